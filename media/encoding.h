@@ -1,0 +1,147 @@
+#pragma once
+
+// Encoding, drawing and export: the H.264 writer, pixel buffers, the slide renderer, and
+// the composition and export of the final movie. One real back end (FFmpeg with libx264,
+// libswscale) serves every program; only capture has a fake.
+
+#include "media/media_time.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct AVFrame;
+
+namespace media {
+
+// Settings of the H.264 video track.
+struct VideoSettings {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t fps = 0;                 // nominal rate: rate-control hint and key-frame spacing
+    std::int64_t averageBitRate = 0;      // bits per second
+    std::int64_t maxKeyFrameInterval = 0; // frames
+};
+
+// One picture in the encoder's format (yuv420p, BT.709, limited range), lent by the writer's
+// pool. Move-only; destroying it gives the memory back to the pool.
+class PixelBuffer {
+public:
+    PixelBuffer() = default;
+    explicit PixelBuffer(AVFrame* frame) : frame_(frame) {}
+    ~PixelBuffer();
+    PixelBuffer(PixelBuffer&& other) noexcept : frame_(other.release()) {}
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept;
+
+    AVFrame* frame() const { return frame_; }
+    AVFrame* release() { AVFrame* f = frame_; frame_ = nullptr; return f; }
+    explicit operator bool() const { return frame_ != nullptr; }
+
+private:
+    AVFrame* frame_ = nullptr;
+};
+
+class PixelBufferPool {
+public:
+    virtual ~PixelBufferPool() = default;
+    // A buffer of the writer's frame size, or an empty one when none can be allocated.
+    virtual PixelBuffer createPixelBuffer() = 0;
+};
+
+// Draws slides into pixel buffers. One per recording, used on the control thread.
+class RenderContext {
+public:
+    virtual ~RenderContext() = default;
+    // Converts one RGBA slide (rows top first, stride width × 4, sRGB) into `into` with the
+    // BT.709 matrix in a single pass; no other frame-sized buffer is used.
+    virtual void render(const std::uint8_t* rgba, PixelBuffer& into) = 0;
+};
+
+std::unique_ptr<RenderContext> makeRenderContext(int width, int height);
+
+enum class WriterStatus { unknown = 0, writing = 1, completed = 2, failed = 3, cancelled = 4 };
+
+// Writes one H.264 video track into an MP4 file. Driven from one thread (the recorder's
+// control thread); encoding and writing run on the writer's own thread behind a bounded
+// queue, so converting the next frame overlaps encoding the previous ones.
+class VideoWriter {
+public:
+    virtual ~VideoWriter() = default;
+
+    // Whether a video track with these settings can be encoded (libx264 is present and takes them).
+    virtual bool canAddInput(const VideoSettings& settings) = 0;
+    virtual void addInput(const VideoSettings& settings) = 0;
+    // Creates the file (never over an existing one), opens the encoder, writes the header.
+    // false: status() is failed and error() says why.
+    virtual bool startWriting() = 0;
+
+    virtual WriterStatus status() const = 0;
+    virtual std::optional<std::string> error() const = 0;
+
+    // The queue in front of the encoder has room for another frame.
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // Buffers for append; null when the writer is not writing.
+    virtual PixelBufferPool* pixelBufferPool() = 0;
+    // Queues a frame shown from `presentationMicros` (µs on the movie's timeline, which starts
+    // at zero; the timestamp is kept exactly). false when the writer cannot take it.
+    virtual bool append(PixelBuffer buffer, std::uint64_t presentationMicros) = 0;
+
+    // The track ends at `end`: the last frame is shown until then.
+    virtual void endSession(MediaTime end) = 0;
+    // Drains the queue and the encoder and writes the index; `completion` then runs once on
+    // another thread, whatever the outcome (status() tells).
+    virtual void finishWriting(std::function<void()> completion) = 0;
+    // Stops the encoder and deletes the partial file.
+    virtual void cancelWriting() = 0;
+};
+
+// Fails with a PlatformError when a file already exists at `url`.
+std::unique_ptr<VideoWriter> makeVideoWriter(const std::filesystem::path& url);
+
+// A media file opened for reading (the intermediate video, a WAV file). An unreadable file
+// is an asset without tracks.
+class Asset {
+public:
+    virtual ~Asset() = default;
+    virtual const std::filesystem::path& url() const = 0;
+    virtual int videoTrackCount() const = 0;
+    virtual int audioTrackCount() const = 0;
+    virtual MediaTime duration() const = 0;
+};
+
+std::unique_ptr<Asset> openAsset(const std::filesystem::path& url);
+
+// The tracks of the final movie: one video track, then audio tracks, all from time zero.
+class Composition {
+public:
+    virtual ~Composition() = default;
+    // Takes the first video (audio) track of `asset` from zero for `duration`. Fails with a
+    // PlatformError when the range cannot be taken.
+    virtual void insertVideo(const Asset& asset, MediaTime duration) = 0;
+    virtual void insertAudio(const Asset& asset, MediaTime duration) = 0;
+};
+
+std::unique_ptr<Composition> makeComposition();
+
+enum class ExportStatus { unknown = 0, waiting = 1, exporting = 2, completed = 3, failed = 4, cancelled = 5 };
+
+// Writes a composition as an MP4 movie: the video copied, never re-encoded; each audio
+// track as AAC-LC 48 kHz stereo; the index (`moov`) at the front.
+class ExportSession {
+public:
+    virtual ~ExportSession() = default;
+    virtual void setOutput(const std::filesystem::path& url) = 0;
+    // Runs the export on its own thread; `completion` runs once when it ends.
+    virtual void exportAsynchronously(std::function<void()> completion) = 0;
+    virtual ExportStatus status() const = 0;
+    virtual std::optional<std::string> error() const = 0;
+    virtual void cancelExport() = 0;
+};
+
+// null when the composition cannot be exported (no AAC encoder).
+std::unique_ptr<ExportSession> makeExportSession(const Composition& composition);
+
+} // namespace media

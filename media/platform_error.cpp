@@ -1,0 +1,31 @@
+#include "media/platform_error.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace media {
+
+PlatformError::PlatformError(std::string domain, long code, std::string reason, std::string subject)
+    : domain_(std::move(domain)), code_(code), reason_(std::move(reason))
+{
+    description_ = domain_ + " error " + std::to_string(code_) + " (" + reason_ + ")";
+    if (!subject.empty())
+        description_ += ": " + subject;
+}
+
+PlatformError PlatformError::posix(int error, const std::string& subject)
+{
+    return PlatformError("POSIX", error, std::strerror(error), subject);
+}
+
+PlatformError PlatformError::ffmpeg(int error, const std::string& subject)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return PlatformError("FFmpeg", error, text, subject);
+}
+
+} // namespace media

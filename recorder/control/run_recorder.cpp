@@ -1,0 +1,133 @@
+#include "recorder/control/run_recorder.h"
+
+#include "media/platform_error.h"
+#include "recorder/audio/wave_file.h"
+#include "recorder/control/codec.h"
+#include "recorder/control/recording_error.h"
+#include "recorder/control/report.h"
+#include "recorder/devices/inventory.h"
+#include "recorder/video/recorder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+namespace recorder {
+namespace {
+
+constexpr std::uint64_t kMaximumConfiguration = 16'384;
+
+// The payload of the packet being handled: one buffer reused from packet to packet, so a
+// stream of frames is read straight into memory that is already mapped.
+class PayloadBuffer {
+public:
+    std::span<std::uint8_t> take(std::size_t size)
+    {
+        if (size > capacity_) {
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            capacity_ = size;
+        }
+        return {data_.get(), size};
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+nlohmann::json readConfiguration()
+{
+    Bytes prefix = readExact(4);
+    std::uint64_t length = integer(prefix, 0, 4);
+    if (length == 0 || length > kMaximumConfiguration)
+        throw fail("Invalid configuration size");
+    Bytes text = readExact(static_cast<std::int64_t>(length));
+
+    nlohmann::json configuration;
+    try {
+        configuration = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string reason = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix; the domain says it.
+        if (auto bracket = reason.find("] "); reason.starts_with("[json.exception") && bracket != std::string::npos)
+            reason.erase(0, bracket + 2);
+        throw media::PlatformError("JSON", e.id, reason);
+    }
+    if (!configuration.is_object() && !configuration.is_array())
+        throw media::PlatformError("JSON", 101, "the text is a bare value, not an object or an array");
+    if (!configuration.is_object())
+        throw fail("Invalid recording configuration");
+    return configuration;
+}
+
+// Reads and handles packets until a stop packet has been handled.
+void runPackets(Recorder& recorder)
+{
+    PayloadBuffer payload;
+    for (;;) {
+        std::array<std::uint8_t, 13> header;
+        readExact(header);
+        std::uint8_t type = header[0];
+        std::uint64_t timestamp = integer(header, 1, 8);
+        std::uint64_t length = integer(header, 9, 4);
+        if (length > static_cast<std::uint64_t>(kMaximumPayload))
+            throw fail("Recording packet is too large");
+        std::span<std::uint8_t> body = payload.take(length);
+        readExact(body);
+
+        switch (type) {
+        case framePacket:
+            recorder.frame(body, timestamp);
+            break;
+        case audioPacket:
+            if (WaveFile* wave = recorder.wave())
+                wave->append(body, timestamp);
+            break;
+        case pausePacket:
+            recorder.pause();
+            report({{"phase", "paused"}});
+            break;
+        case resumePacket:
+            recorder.resume();
+            report({{"phase", "recording"}});
+            break;
+        case stopPacket:
+            recorder.stop();
+            return;
+        default:
+            throw fail("Unknown recording packet");
+        }
+    }
+}
+
+} // namespace
+
+void runRecorder(const std::vector<std::string>& arguments)
+{
+    std::unique_ptr<Recorder> recorder;
+    try {
+        if (arguments.size() == 4 && arguments[1] == "--devices") {
+            deviceInventory(arguments[2], arguments[3] == "allow");
+            std::exit(0);
+        }
+        recorder = Recorder::create(readConfiguration());
+        report({{"phase", "recording"}, {"frames", 0}, {"durationMs", 0}, {"mimeType", "video/mp4"}});
+        runPackets(*recorder);
+        recorder.reset();
+        std::exit(0);
+    } catch (...) {
+        std::exception_ptr error = std::current_exception();
+        // The teardown runs before the line: capture stopped, an unfinished writer cancelled.
+        try {
+            recorder.reset();
+        } catch (...) {
+        }
+        report({{"phase", "failed"}, {"error", describe(error)}});
+        std::exit(1);
+    }
+}
+
+} // namespace recorder

@@ -1,0 +1,24 @@
+#include "recorder/control/run_recorder.h"
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+int main(int argc, char** argv)
+{
+    // Standard error is not ours to write: FFmpeg and x264 stay silent.
+    av_log_set_level(AV_LOG_QUIET);
+    // A parent that closed our output must not kill a recording with SIGPIPE; the write fails
+    // and the recording ends on its own terms.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    // The control thread runs the recording and ends the process; the main thread only parks.
+    std::thread(recorder::runRecorder, std::move(arguments)).detach();
+    for (;;)
+        ::pause();
+}

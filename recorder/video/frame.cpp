@@ -1,0 +1,63 @@
+#include "recorder/audio/microphone.h"
+#include "recorder/control/recording_error.h"
+#include "recorder/control/report.h"
+#include "recorder/video/recorder.h"
+
+#include <chrono>
+#include <thread>
+
+namespace recorder {
+namespace {
+
+constexpr std::uint64_t kLastTimestamp = 7'200'000'000; // two hours, in µs
+constexpr std::uint64_t kMaximumFrames = 432'000;
+
+} // namespace
+
+void Recorder::frame(std::span<const std::uint8_t> payload, std::uint64_t at)
+{
+    if (paused_ || payload.size() != static_cast<std::uint64_t>(width_ * height_ * 4) || at > kLastTimestamp
+        || frames_ >= kMaximumFrames || (frames_ > 0 && at <= timestamp_))
+        throw fail("Invalid recording frame or timestamp");
+
+    if (frames_ == 0 && microphone_)
+        microphone_->record();
+
+    waitForEncoder();
+
+    media::PixelBufferPool* pool = writer_->pixelBufferPool();
+    if (!pool)
+        throw fail("Video pixel buffer pool unavailable");
+    media::PixelBuffer buffer = pool->createPixelBuffer();
+    if (!buffer)
+        throw fail("Video frame allocation failed");
+    context_->render(payload.data(), buffer);
+    if (!writer_->append(std::move(buffer), at))
+        throw fail(writer_->error().value_or("Could not encode video frame"));
+
+    ++frames_;
+    timestamp_ = at;
+    if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
+        report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+}
+
+// Holds the control thread while the encoder's queue is full, so a sender that outruns the
+// encoder is held back by the pipe.
+void Recorder::waitForEncoder()
+{
+    if (writer_->isReadyForMoreMediaData())
+        return;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (writer_->status() != media::WriterStatus::writing)
+            break;
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(15))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (writer_->isReadyForMoreMediaData())
+            return;
+    }
+    throw fail(writer_->error().value_or("Video encoder stalled"));
+}
+
+} // namespace recorder

@@ -1,0 +1,145 @@
+#include "recorder/video/recorder.h"
+
+#include "media/platform_error.h"
+#include "recorder/audio/microphone.h"
+#include "recorder/audio/wave_file.h"
+#include "recorder/control/recording_error.h"
+#include "recorder/video/camera.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+
+namespace recorder {
+namespace {
+
+constexpr std::int64_t kMaximumPixels = 8'294'400; // 3840 × 2160, either way round
+
+// A JSON number with a whole value (1920 and 1920.0, not 1920.5, true or "1920").
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& configuration, const char* key)
+{
+    auto it = configuration.find(key);
+    if (it == configuration.end())
+        return std::nullopt;
+    if (it->is_number_integer())
+        return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) // above the signed range: larger than any bound
+        return std::numeric_limits<std::int64_t>::max();
+    if (it->is_number_float()) {
+        double value = it->get<double>();
+        if (!std::isfinite(value) || std::floor(value) != value)
+            return std::nullopt;
+        return static_cast<std::int64_t>(std::clamp(value, -1e18, 1e18));
+    }
+    return std::nullopt;
+}
+
+bool enabled(const nlohmann::json& configuration, const char* key)
+{
+    auto it = configuration.find(key);
+    return it != configuration.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> text(const nlohmann::json& configuration, const char* key)
+{
+    auto it = configuration.find(key);
+    if (it == configuration.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Anything at the path, a dangling link included: the recorder never writes over an entry.
+bool entryExists(const std::filesystem::path& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+} // namespace
+
+media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std::int64_t fps)
+{
+    return {
+        .width = width,
+        .height = height,
+        .fps = fps,
+        .averageBitRate = std::clamp<std::int64_t>(width * height * 8, 2'000'000, 24'000'000),
+        .maxKeyFrameInterval = 2 * fps,
+    };
+}
+
+std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
+{
+    auto invalid = [] { return fail("Invalid recording configuration"); };
+    auto width = wholeNumber(configuration, "width");
+    auto height = wholeNumber(configuration, "height");
+    auto fps = wholeNumber(configuration, "fps");
+    auto output = text(configuration, "output");
+    if (!width || !height || !fps || !output)
+        throw invalid();
+    // An empty path or one with a NUL byte names no file the movie could be written to.
+    if (output->empty() || output->find('\0') != std::string::npos)
+        throw invalid();
+    if (*width < 16 || *height < 16 || *width > 3840 || *height > 3840 || *width % 2 != 0 || *height % 2 != 0
+        || *width * *height > kMaximumPixels || *fps < 1 || *fps > 60)
+        throw invalid();
+
+    std::unique_ptr<Recorder> recorder(new Recorder);
+    recorder->width_ = *width;
+    recorder->height_ = *height;
+    recorder->fps_ = *fps;
+    recorder->destination_ = *output;
+    if (entryExists(recorder->destination_))
+        throw fail("Recording output already exists");
+    std::filesystem::path folder = recorder->destination_.parent_path();
+    recorder->videoURL_ = folder / "video.mp4";
+
+    recorder->writer_ = media::makeVideoWriter(recorder->videoURL_);
+    media::VideoSettings settings = videoSettings(*width, *height, *fps);
+    if (!recorder->writer_->canAddInput(settings))
+        throw fail("H.264 encoding is unavailable");
+    recorder->writer_->addInput(settings);
+    if (!recorder->writer_->startWriting())
+        throw fail(recorder->writer_->error().value_or("Cannot start video encoder"));
+    recorder->context_ = media::makeRenderContext(static_cast<int>(*width), static_cast<int>(*height));
+
+    if (enabled(configuration, "presentationAudio"))
+        recorder->wave_ = std::make_unique<WaveFile>(folder / "presentation.wav");
+    if (enabled(configuration, "microphone"))
+        recorder->microphone_ = Microphone::create(folder / "microphone.wav", text(configuration, "microphoneDevice"));
+    if (enabled(configuration, "camera")) {
+        auto camera = std::make_unique<Camera>();
+        camera->start(text(configuration, "cameraDevice"));
+        recorder->camera_ = std::move(camera);
+    }
+    return recorder;
+}
+
+Recorder::~Recorder()
+{
+    if (microphone_)
+        microphone_->cancel();
+    if (camera_)
+        camera_->stop();
+    if (writer_ && writer_->status() == media::WriterStatus::writing)
+        writer_->cancelWriting();
+}
+
+void Recorder::pause()
+{
+    paused_ = true;
+    if (microphone_)
+        microphone_->pause();
+}
+
+void Recorder::resume()
+{
+    if (frames_ > 0 && microphone_)
+        microphone_->record();
+    paused_ = false;
+}
+
+} // namespace recorder

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "media/encoding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace recorder {
+
+class Camera;
+class Microphone;
+class WaveFile;
+
+// One recording session, built from the configuration and kept until the process exits.
+// Owned and used by the control thread only; the camera and the microphone deliver on
+// their own queues and guard what they share themselves.
+class Recorder {
+public:
+    // Validates the configuration, starts the H.264 writer on "video.mp4" in the movie's
+    // folder, then opens presentation audio, microphone and camera as configured.
+    static std::unique_ptr<Recorder> create(const nlohmann::json& configuration);
+    // Teardown: microphone cancelled, camera stopped, an unfinished writer cancelled.
+    ~Recorder();
+
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Appends one slide frame (RGBA, width × height × 4 bytes) shown from `at` µs.
+    void frame(std::span<const std::uint8_t> payload, std::uint64_t at);
+    void pause();
+    void resume();
+    // Ends the recording and writes the movie; reports "finalizing" and "ready".
+    void stop();
+
+    // The presentation-audio file, when configured.
+    WaveFile* wave() const { return wave_.get(); }
+
+    std::uint64_t frames() const { return frames_; }
+    std::uint64_t timestamp() const { return timestamp_; }
+
+private:
+    Recorder() = default;
+    void waitForEncoder();
+
+    std::int64_t width_ = 0;
+    std::int64_t height_ = 0;
+    std::int64_t fps_ = 0;
+    std::filesystem::path destination_;
+    std::filesystem::path videoURL_;
+    std::unique_ptr<media::VideoWriter> writer_;
+    std::unique_ptr<media::RenderContext> context_;
+    std::unique_ptr<Camera> camera_;
+    std::unique_ptr<Microphone> microphone_;
+    std::unique_ptr<WaveFile> wave_;
+    std::uint64_t frames_ = 0;
+    std::uint64_t timestamp_ = 0;
+    bool paused_ = false;
+};
+
+// The H.264 settings of a recording: average bit rate width × height × 8 within
+// 2,000,000 and 24,000,000, key frames at most two seconds apart.
+media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std::int64_t fps);
+
+} // namespace recorder

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what the project needs (only what is missing), builds, and runs the demo, the
+# tests or the benchmarks. Safe to run again: every step is idempotent.
+#
+#   tools/dev.sh demo [driver options]   install, build, record a demo movie into out/
+#   tools/dev.sh test                    install, build, run every test
+#   tools/dev.sh build                   install and build only
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build"
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev libyuv-dev
+    libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev
+    googletest libgtest-dev
+    ffmpeg pulseaudio pulseaudio-utils
+)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "Installing: ${missing[*]}"
+        local sudo=()
+        ((EUID == 0)) || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build_all() {
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build"
+}
+
+command="${1:-}"
+shift || true
+case "$command" in
+demo)
+    install_missing
+    build_all
+    cd "$root"
+    exec "$build/bin/pellori_demo" "$@"
+    ;;
+test)
+    install_missing
+    build_all
+    cd "$build"
+    exec ctest --output-on-failure -j2
+    ;;
+build)
+    install_missing
+    build_all
+    ;;
+*)
+    echo "usage: tools/dev.sh demo|test|build" >&2
+    exit 2
+    ;;
+esac
