@@ -1,0 +1,197 @@
+#include "support/process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::vector<std::string> Outcome::lines() const
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(out.substr(start));
+            break;
+        }
+        result.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::filesystem::path binary(const std::string& name) { return std::filesystem::path(PELLORI_BIN_DIR) / name; }
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe()
+    {
+        if (::pipe2(fd, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+    }
+    ~Pipe()
+    {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int i)
+    {
+        if (fd[i] >= 0)
+            ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// A started program whose output is still to be read.
+struct Child {
+    pid_t pid = 0;
+    Pipe out, err;
+};
+
+void start(Child& child, const std::filesystem::path& program, const std::vector<std::string>& arguments, int input)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, child.out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, child.err.fd[1], 2);
+    std::vector<std::string> strings = {program.string()};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program.string());
+    child.out.closeEnd(1);
+    child.err.closeEnd(1);
+}
+
+Outcome finish(Child& child)
+{
+    Outcome outcome;
+    std::array<pollfd, 2> fds = {pollfd{child.out.fd[0], POLLIN, 0}, pollfd{child.err.fd[0], POLLIN, 0}};
+    int open = 2;
+    char chunk[65536];
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int wstatus = 0;
+    ::waitpid(child.pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return outcome;
+}
+
+} // namespace
+
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed)
+{
+    Pipe in;
+    Child child;
+    start(child, program, arguments, in.fd[0]);
+    in.closeEnd(0);
+    int writeEnd = in.fd[1];
+    in.fd[1] = -1;
+    std::thread feeder([&feed, writeEnd] {
+        feed(writeEnd);
+        ::close(writeEnd);
+    });
+    Outcome outcome = finish(child);
+    feeder.join();
+    return outcome;
+}
+
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input)
+{
+    return run(program, arguments, [&input](int fd) { writeAll(fd, input.data(), input.size()); });
+}
+
+Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed)
+{
+    int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + input.string());
+    Child child;
+    start(child, program, {}, fd);
+    Outcome outcome = finish(child);
+    // The child shared this open file, and with it the offset it read up to.
+    consumed = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
+    ::close(fd);
+    return outcome;
+}
+
+std::string capture(const std::string& command)
+{
+    std::string result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        result.append(chunk, n);
+    ::pclose(pipe);
+    return result;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellori-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace testing_support

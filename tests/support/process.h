@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs the programs as the parent application does: bytes piped into standard input, every
+// byte of standard output kept, the exit status checked.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Outcome {
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error (the programs write none)
+    int status = -1;  // exit status, or 128 + signal
+    std::vector<std::string> lines() const;
+};
+
+// Writes to the child's standard input; a closed pipe (the child stopped reading) ends it.
+using Feeder = std::function<void(int fd)>;
+
+std::filesystem::path binary(const std::string& name);
+
+// Runs `program` with `arguments`, feeds standard input with `feed` and closes it, collects
+// the output until the program exits.
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed);
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input);
+// Standard input is the file at `input`; `consumed` receives how far the program read it.
+Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed);
+
+// Writes all bytes to `fd`, ignoring a closed pipe.
+void writeAll(int fd, const std::uint8_t* data, std::size_t size);
+
+// Output of a shell command (for ffprobe and ffmpeg).
+std::string capture(const std::string& command);
+
+// A fresh folder removed with the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace testing_support
