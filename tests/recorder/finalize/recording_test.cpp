@@ -1,0 +1,191 @@
+// Whole recordings through the recorder program, checked in the movie it writes.
+
+#include "support/probe.h"
+#include "support/process.h"
+#include "support/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+using namespace testing_support;
+
+std::string configuration(const TempDir& dir, int width, int height, int fps, bool audio)
+{
+    return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + ",\"fps\":"
+           + std::to_string(fps) + ",\"output\":\"" + (dir / "talk.mp4").string() + "\""
+           + (audio ? ",\"presentationAudio\":true" : "") + "}";
+}
+
+std::vector<float> tone(double seconds, double frequency, int channels)
+{
+    std::vector<float> samples;
+    auto frames = static_cast<std::size_t>(seconds * 48'000);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * frequency * i / 48'000.0)));
+    return samples;
+}
+
+// Sends `seconds` of tone in 20 ms blocks from `start` µs.
+void addTone(Stream& stream, std::uint64_t start, double seconds)
+{
+    auto samples = tone(seconds, 1000, 2);
+    const std::size_t block = 960 * 2;
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        std::vector<float> part(samples.begin() + at, samples.begin() + std::min(samples.size(), at + block));
+        stream.audio(start + at / 2 * 1'000'000 / 48'000, 48'000, 2, part);
+    }
+}
+
+double number(const nlohmann::json& value) { return std::stod(value.get<std::string>()); }
+
+const nlohmann::json* stream(const nlohmann::json& info, const std::string& type, int index = 0)
+{
+    for (const auto& s : info["streams"])
+        if (s["codec_type"] == type && index-- == 0)
+            return &s;
+    return nullptr;
+}
+
+TEST(Recording, VideoOnlyMovieKeepsEveryTimestamp)
+{
+    TempDir dir;
+    const int fps = 5;
+    // Irregular timestamps, the first above zero; colours change so frames can be told apart.
+    std::vector<std::uint64_t> times = {40'000, 200'000, 250'000, 900'000, 1'000'000, 1'100'000,
+                                        1'150'000, 1'999'000, 2'400'000, 2'600'000, 3'000'000};
+    const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {128, 128, 128}, {255, 255, 255}, {40, 90, 200}};
+    Stream input;
+    input.configuration(configuration(dir, 64, 48, fps, false));
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto* c = colours[i % std::size(colours)];
+        input.frame(times[i], solidFrame(64, 48, c[0], c[1], c[2]));
+    }
+    input.stop();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+
+    std::uint64_t bytes = std::filesystem::file_size(dir / "talk.mp4");
+    // E = 3,000,000 + 200,000 µs.
+    EXPECT_EQ(outcome.lines(), (std::vector<std::string>{
+                                   R"({"durationMs":0,"frames":0,"mimeType":"video\/mp4","phase":"recording"})",
+                                   R"({"durationMs":40,"frames":1,"phase":"recording"})",
+                                   R"({"durationMs":1000,"frames":5,"phase":"recording"})",
+                                   R"({"durationMs":2600,"frames":10,"phase":"recording"})",
+                                   R"({"frames":11,"phase":"finalizing"})",
+                                   R"({"bytes":)" + std::to_string(bytes)
+                                       + R"(,"durationMs":3200,"frames":11,"mimeType":"video\/mp4","phase":"ready"})",
+                               }));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4")); // moved, not copied
+
+    auto info = probe(dir / "talk.mp4", "-count_frames");
+    ASSERT_EQ(info["streams"].size(), 1u);
+    const auto& video = info["streams"][0];
+    EXPECT_EQ(video["codec_name"], "h264");
+    EXPECT_EQ(video["profile"], "High");
+    EXPECT_EQ(video["width"], 64);
+    EXPECT_EQ(video["height"], 48);
+    EXPECT_EQ(video["pix_fmt"], "yuv420p");
+    EXPECT_EQ(video["color_range"], "tv");
+    EXPECT_EQ(video["color_space"], "bt709");
+    EXPECT_EQ(video["color_transfer"], "bt709");
+    EXPECT_EQ(video["color_primaries"], "bt709");
+    EXPECT_EQ(video["nb_read_frames"], std::to_string(times.size()));
+    EXPECT_NEAR(number(video["duration"]), 3.2, 0.0005);
+    std::vector<std::int64_t> expected(times.begin(), times.end());
+    EXPECT_EQ(framePresentationMicros(dir / "talk.mp4"), expected);
+
+    for (int i : {0, 3, 5}) {
+        auto rgb = decodedFrame(dir / "talk.mp4", i);
+        ASSERT_EQ(rgb.size(), 64u * 48 * 3);
+        const auto* c = colours[i];
+        std::size_t middle = (24 * 64 + 32) * 3;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(rgb[middle + k], c[k], 4) << "frame " << i << " channel " << k;
+    }
+}
+
+TEST(Recording, PresentationAudioBecomesAnAacTrackCutAtTheVideosEnd)
+{
+    struct Case {
+        const char* name;
+        double audioSeconds;
+        double expectedAudio;
+    } cases[] = {{"shorter than the video", 1.0, 1.0}, {"longer than the video", 3.0, 2.0}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Stream input;
+        input.configuration(configuration(dir, 32, 32, 10, true));
+        addTone(input, 0, c.audioSeconds);
+        // Frames at 0.0, 0.1, …, 1.9 s: E = 2.0 s.
+        for (int i = 0; i < 20; ++i)
+            input.frame(static_cast<std::uint64_t>(i) * 100'000, solidFrame(32, 32, 0, 100, 0));
+        input.stop();
+        Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+        ASSERT_EQ(outcome.status, 0) << c.name << outcome.out;
+        EXPECT_TRUE(outcome.lines().back().find(R"("durationMs":2000,"frames":20)") != std::string::npos);
+
+        // The working files stay beside the movie after an export.
+        EXPECT_TRUE(std::filesystem::exists(dir / "video.mp4"));
+        EXPECT_EQ(std::filesystem::file_size(dir / "presentation.wav"), 44 + 4 * std::llround(c.audioSeconds * 48'000));
+
+        auto info = probe(dir / "talk.mp4");
+        const auto* video = stream(info, "video");
+        const auto* audio = stream(info, "audio");
+        ASSERT_TRUE(video && audio) << c.name;
+        EXPECT_EQ((*video)["codec_name"], "h264");
+        EXPECT_NEAR(number((*video)["duration"]), 2.0, 0.0005) << c.name;
+        EXPECT_EQ((*audio)["codec_name"], "aac");
+        EXPECT_EQ((*audio)["profile"], "LC");
+        EXPECT_EQ((*audio)["sample_rate"], "48000");
+        EXPECT_EQ((*audio)["channels"], 2);
+        EXPECT_NEAR(number((*audio)["duration"]), c.expectedAudio, 0.025) << c.name;
+        EXPECT_EQ(stream(info, "audio", 1), nullptr);
+        auto boxes = topLevelBoxes(dir / "talk.mp4");
+        auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+        auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+        EXPECT_TRUE(moov < mdat) << c.name;
+    }
+}
+
+TEST(Recording, SilentPresentationAudioLeavesAnEmptyWaveAndMovesTheVideo)
+{
+    TempDir dir;
+    Stream input;
+    input.configuration(configuration(dir, 32, 32, 25, true)).frame(0, solidFrame(32, 32, 1, 2, 3)).stop();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_TRUE(outcome.lines().back().find(R"("durationMs":40,"frames":1)") != std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "presentation.wav"), 44u);
+    auto info = probe(dir / "talk.mp4");
+    EXPECT_EQ(info["streams"].size(), 1u);
+}
+
+TEST(Recording, AFailureKeepsTheAudioAndDiscardsTheUnfinishedVideo)
+{
+    TempDir dir;
+    Stream input;
+    input.configuration(configuration(dir, 32, 32, 10, true));
+    addTone(input, 0, 0.2);
+    input.frame(0, solidFrame(32, 32, 9, 9, 9));
+    input.audio(500'000, 48'000, 1, {0.1f, NAN, 0.2f});
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lines().back(), R"({"error":"message(\"Non-finite audio sample\")","phase":"failed"})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+    // 0.2 s of tone and the silence up to the refused block; the header was never written.
+    EXPECT_EQ(std::filesystem::file_size(dir / "presentation.wav"), 44u + 4 * 24'000);
+    std::ifstream wav(dir / "presentation.wav", std::ios::binary);
+    char header[44];
+    wav.read(header, 44);
+    EXPECT_TRUE(std::all_of(header, header + 44, [](char b) { return b == 0; }));
+}
+
+} // namespace

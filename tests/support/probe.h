@@ -1,0 +1,45 @@
+#pragma once
+
+// What ffprobe and ffmpeg see in a movie.
+
+#include "support/process.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// ffprobe's JSON for the streams (and, with `frames`, the decoded frames of `select`).
+inline nlohmann::json probe(const std::filesystem::path& movie, const std::string& extra = "")
+{
+    std::string text = capture("ffprobe -v error -print_format json -show_streams -show_format " + extra + " '"
+                               + movie.string() + "'");
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// Presentation times (µs) of the decoded video frames.
+inline std::vector<std::int64_t> framePresentationMicros(const std::filesystem::path& movie)
+{
+    auto info = probe(movie, "-select_streams v:0 -show_entries frame=pts_time");
+    std::vector<std::int64_t> times;
+    for (const auto& frame : info["frames"])
+        times.push_back(std::llround(std::stod(frame["pts_time"].get<std::string>()) * 1e6));
+    return times;
+}
+
+// The RGB pixels of video frame `index`, decoded by ffmpeg.
+inline std::vector<std::uint8_t> decodedFrame(const std::filesystem::path& movie, int index)
+{
+    std::string bytes = capture("ffmpeg -v error -i '" + movie.string() + "' -vf 'select=eq(n\\," + std::to_string(index)
+                                + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    return {bytes.begin(), bytes.end()};
+}
+
+// Names of the file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::filesystem::path& movie);
+
+} // namespace testing_support
