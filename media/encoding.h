@@ -38,6 +38,9 @@ public:
 
     AVFrame* frame() const { return frame_; }
     AVFrame* release() { AVFrame* f = frame_; frame_ = nullptr; return f; }
+    // Plane `index` (0 Y, 1 Cb, 2 Cr) and its row stride in bytes; null and 0 when empty.
+    std::uint8_t* plane(int index) const;
+    int bytesPerRow(int index) const;
     explicit operator bool() const { return frame_ != nullptr; }
 
 private:

@@ -14,7 +14,10 @@ using namespace testing_support;
 
 const std::string kFirstLine = R"({"durationMs":0,"frames":0,"mimeType":"video\/mp4","phase":"recording"})";
 
-std::string failed(const std::string& message) { return R"({"error":"message(\")" + message + R"(\")","phase":"failed"})"; }
+std::string failed(const std::string& message)
+{
+    return R"x({"error":"message(\")x" + message + R"x(\")","phase":"failed"})x";
+}
 
 std::string configuration(const TempDir& dir, const std::string& extra = "")
 {

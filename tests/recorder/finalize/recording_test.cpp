@@ -177,7 +177,7 @@ TEST(Recording, AFailureKeepsTheAudioAndDiscardsTheUnfinishedVideo)
     input.audio(500'000, 48'000, 1, {0.1f, NAN, 0.2f});
     Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.lines().back(), R"({"error":"message(\"Non-finite audio sample\")","phase":"failed"})");
+    EXPECT_EQ(outcome.lines().back(), R"x({"error":"message(\"Non-finite audio sample\")","phase":"failed"})x");
     EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
     EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
     // 0.2 s of tone and the silence up to the refused block; the header was never written.

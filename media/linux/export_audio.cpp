@@ -1,0 +1,305 @@
+// The audio tracks of the final movie: WAV samples decoded, summed and encoded as AAC-LC.
+
+#include "media/linux/export_internal.h"
+
+#include <algorithm>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace media::exporting {
+
+bool PacketQueue::push(Packet packet)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || packets_.size() < capacity_; });
+    if (cancelled_)
+        return false;
+    packets_.push_back(std::move(packet));
+    changed_.notify_all();
+    return true;
+}
+
+void PacketQueue::finish(std::optional<PlatformError> error)
+{
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+}
+
+Packet PacketQueue::pop()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || finished_ || !packets_.empty(); });
+    if (!packets_.empty()) {
+        Packet packet = std::move(packets_.front());
+        packets_.pop_front();
+        changed_.notify_all();
+        return packet;
+    }
+    if (error_)
+        throw *error_;
+    return nullptr;
+}
+
+void PacketQueue::cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    packets_.clear();
+    changed_.notify_all();
+}
+
+namespace {
+
+constexpr std::int64_t kBitRate = 256'000;
+
+template <class T>
+float toFloat(T sample)
+{
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return (static_cast<float>(sample) - 128.0f) * (1.0f / 128.0f);
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return static_cast<float>(sample) * (1.0f / 32768.0f);
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return static_cast<float>(sample) * (1.0f / 2147483648.0f);
+    else
+        return static_cast<float>(sample);
+}
+
+// Adds `count` samples of `frame` from `offset` to the two channels; a mono file feeds both.
+template <class T>
+void addSamples(const AVFrame& frame, bool planar, int offset, int count, float* left, float* right)
+{
+    const int channels = frame.ch_layout.nb_channels;
+    const int second = channels > 1 ? 1 : 0;
+    if (planar) {
+        const T* l = reinterpret_cast<const T*>(frame.extended_data[0]) + offset;
+        const T* r = reinterpret_cast<const T*>(frame.extended_data[second]) + offset;
+        for (int i = 0; i < count; ++i) {
+            left[i] += toFloat(l[i]);
+            right[i] += toFloat(r[i]);
+        }
+    } else {
+        const T* s = reinterpret_cast<const T*>(frame.extended_data[0]) + std::size_t(offset) * channels;
+        for (int i = 0; i < count; ++i, s += channels) {
+            left[i] += toFloat(s[0]);
+            right[i] += toFloat(s[second]);
+        }
+    }
+}
+
+} // namespace
+
+// One WAV range, decoded frame by frame; samples are taken straight from the decoded frame.
+// Used on the track's encoder thread.
+class AudioTrackEncoder::Input {
+public:
+    explicit Input(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url))
+    {
+        stream_ = firstStream(*format_, AVMEDIA_TYPE_AUDIO);
+        if (stream_ < 0)
+            throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, url_);
+        const AVCodecParameters* parameters = format_->streams[stream_]->codecpar;
+        // The recorder's WAV files are 48 kHz; other rates would need a resampler.
+        if (parameters->sample_rate != kSampleRate || parameters->ch_layout.nb_channels < 1)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), url_);
+        const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+        if (!decoder)
+            throw PlatformError::ffmpeg(AVERROR_DECODER_NOT_FOUND, url_);
+        decoder_.reset(avcodec_alloc_context3(decoder));
+        frame_.reset(av_frame_alloc());
+        packet_ = allocatePacket();
+        if (!decoder_ || !frame_)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_);
+        if (int error = avcodec_parameters_to_context(decoder_.get(), parameters); error < 0)
+            throw PlatformError::ffmpeg(error, url_);
+        if (int error = avcodec_open2(decoder_.get(), decoder, nullptr); error < 0)
+            throw PlatformError::ffmpeg(error, url_);
+        remaining_ = std::max<std::int64_t>(0, unitsAt(range.duration, kSampleRate));
+    }
+
+    // Adds up to `count` samples to the channels; fewer only once the range has ended.
+    int addTo(float* left, float* right, int count)
+    {
+        int added = 0;
+        while (added < count && remaining_ > 0) {
+            if (offset_ == frame_->nb_samples && !decodeFrame())
+                break;
+            const int take = static_cast<int>(
+                std::min<std::int64_t>({count - added, frame_->nb_samples - offset_, remaining_}));
+            convert(take, left + added, right + added);
+            offset_ += take;
+            added += take;
+            remaining_ -= take;
+        }
+        return added;
+    }
+
+private:
+    bool decodeFrame()
+    {
+        av_frame_unref(frame_.get());
+        offset_ = 0;
+        for (;;) {
+            int result = avcodec_receive_frame(decoder_.get(), frame_.get());
+            if (result == 0) {
+                if (frame_->nb_samples > 0)
+                    return true;
+                av_frame_unref(frame_.get());
+                continue;
+            }
+            if (result == AVERROR_EOF)
+                return false;
+            if (result != AVERROR(EAGAIN))
+                throw PlatformError::ffmpeg(result, url_);
+
+            result = av_read_frame(format_.get(), packet_.get());
+            if (result == AVERROR_EOF) {
+                result = avcodec_send_packet(decoder_.get(), nullptr);
+            } else if (result >= 0) {
+                if (packet_->stream_index == stream_)
+                    result = avcodec_send_packet(decoder_.get(), packet_.get());
+                av_packet_unref(packet_.get());
+            }
+            if (result < 0)
+                throw PlatformError::ffmpeg(result, url_);
+        }
+    }
+
+    void convert(int count, float* left, float* right) const
+    {
+        const AVFrame& f = *frame_;
+        switch (f.format) {
+        case AV_SAMPLE_FMT_U8: return addSamples<std::uint8_t>(f, false, offset_, count, left, right);
+        case AV_SAMPLE_FMT_U8P: return addSamples<std::uint8_t>(f, true, offset_, count, left, right);
+        case AV_SAMPLE_FMT_S16: return addSamples<std::int16_t>(f, false, offset_, count, left, right);
+        case AV_SAMPLE_FMT_S16P: return addSamples<std::int16_t>(f, true, offset_, count, left, right);
+        case AV_SAMPLE_FMT_S32: return addSamples<std::int32_t>(f, false, offset_, count, left, right);
+        case AV_SAMPLE_FMT_S32P: return addSamples<std::int32_t>(f, true, offset_, count, left, right);
+        case AV_SAMPLE_FMT_FLT: return addSamples<float>(f, false, offset_, count, left, right);
+        case AV_SAMPLE_FMT_FLTP: return addSamples<float>(f, true, offset_, count, left, right);
+        case AV_SAMPLE_FMT_DBL: return addSamples<double>(f, false, offset_, count, left, right);
+        case AV_SAMPLE_FMT_DBLP: return addSamples<double>(f, true, offset_, count, left, right);
+        default: throw PlatformError::ffmpeg(AVERROR(EINVAL), url_);
+        }
+    }
+
+    std::string url_;
+    FormatInput format_;
+    int stream_ = -1;
+    CodecContext decoder_;
+    Frame frame_;
+    Packet packet_;
+    int offset_ = 0;
+    std::int64_t remaining_ = 0;
+};
+
+AudioTrackEncoder::AudioTrackEncoder(const std::vector<TrackRange>& ranges)
+{
+    for (const TrackRange& range : ranges)
+        inputs_.push_back(std::make_unique<Input>(range));
+
+    // FFmpeg's own AAC encoder (the name, not the codec id, so no other AAC library is picked).
+    const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
+    if (!encoder)
+        throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND);
+    codec_.reset(avcodec_alloc_context3(encoder));
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !frame_)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM));
+    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec_->sample_rate = kSampleRate;
+    codec_->time_base = {1, kSampleRate};
+    codec_->bit_rate = kBitRate;
+    codec_->profile = FF_PROFILE_AAC_LOW;
+    codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_channel_layout_default(&codec_->ch_layout, 2);
+    // The default "twoloop" coder is several times slower, most of all on steady tones, and
+    // no better at this bit rate; a two-hour recording must still export in minutes.
+    av_opt_set(codec_->priv_data, "aac_coder", "fast", 0);
+    if (int error = avcodec_open2(codec_.get(), encoder, nullptr); error < 0)
+        throw PlatformError::ffmpeg(error);
+
+    frame_->format = AV_SAMPLE_FMT_FLTP;
+    frame_->sample_rate = kSampleRate;
+    frame_->nb_samples = codec_->frame_size;
+    if (int error = av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout); error < 0)
+        throw PlatformError::ffmpeg(error);
+    if (int error = av_frame_get_buffer(frame_.get(), 0); error < 0)
+        throw PlatformError::ffmpeg(error);
+}
+
+AudioTrackEncoder::~AudioTrackEncoder() = default;
+
+void AudioTrackEncoder::run(PacketQueue& queue, const std::atomic<bool>& cancelled)
+{
+    try {
+        encode(queue, cancelled);
+        queue.finish();
+    } catch (const PlatformError& error) {
+        queue.finish(error);
+    } catch (const std::bad_alloc&) {
+        queue.finish(PlatformError::ffmpeg(AVERROR(ENOMEM)));
+    }
+}
+
+void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& cancelled)
+{
+    const int frameSize = codec_->frame_size;
+    for (;;) {
+        if (cancelled)
+            return;
+        if (int error = av_frame_make_writable(frame_.get()); error < 0)
+            throw PlatformError::ffmpeg(error);
+        float* left = reinterpret_cast<float*>(frame_->data[0]);
+        float* right = reinterpret_cast<float*>(frame_->data[1]);
+        std::fill_n(left, frameSize, 0.0f);
+        std::fill_n(right, frameSize, 0.0f);
+        int count = 0;
+        for (auto& input : inputs_)
+            count = std::max(count, input->addTo(left, right, frameSize));
+        if (count == 0)
+            break;
+        for (int i = 0; i < count; ++i) {
+            left[i] = std::clamp(left[i], -1.0f, 1.0f);
+            right[i] = std::clamp(right[i], -1.0f, 1.0f);
+        }
+        frame_->nb_samples = count;
+        frame_->pts = samples_;
+        samples_ += count;
+        if (int error = avcodec_send_frame(codec_.get(), frame_.get()); error < 0)
+            throw PlatformError::ffmpeg(error);
+        if (!drain(queue))
+            return;
+        // Only the last frame may be short.
+        if (count < frameSize)
+            break;
+    }
+    if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
+        throw PlatformError::ffmpeg(error);
+    drain(queue);
+}
+
+bool AudioTrackEncoder::drain(PacketQueue& queue)
+{
+    for (;;) {
+        Packet packet = allocatePacket();
+        const int result = avcodec_receive_packet(codec_.get(), packet.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            return true;
+        if (result < 0)
+            throw PlatformError::ffmpeg(result);
+        if (!queue.push(std::move(packet)))
+            return false;
+    }
+}
+
+} // namespace media::exporting

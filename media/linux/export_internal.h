@@ -1,0 +1,155 @@
+#pragma once
+
+// Pieces of the movie export shared by media/linux/export_*.cpp. FFmpeg's types are only
+// declared here; their headers stay in the sources.
+
+#include "media/encoding.h"
+#include "media/media_time.h"
+#include "media/platform_error.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace media::exporting {
+
+struct FormatInputClose {
+    void operator()(AVFormatContext* context) const;
+};
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const;
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const;
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const;
+};
+using FormatInput = std::unique_ptr<AVFormatContext, FormatInputClose>;
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// FFmpeg logs to standard error unless told not to; the programs write nothing there.
+void silenceLibraryLogs();
+
+// Opens `url` for demuxing; throws the FFmpeg error naming `url`.
+FormatInput openInput(const std::filesystem::path& url);
+// Index of the first stream of `type` (an AVMediaType), or -1.
+int firstStream(const AVFormatContext& input, int type);
+
+Packet allocatePacket();
+
+// `time` in units of 1/`rate`, rounded to the nearest unit.
+std::int64_t unitsAt(MediaTime time, std::int64_t rate);
+
+// One track's part of the movie: the first track of its kind in `url`, from zero for `duration`.
+struct TrackRange {
+    std::filesystem::path url;
+    MediaTime duration;
+};
+
+// What makeComposition builds: at most one video range, then the audio ranges in order.
+struct MovieLayout {
+    std::optional<TrackRange> video;
+    std::vector<TrackRange> audio;
+};
+
+// The Composition of this back end. Used on one thread (the recorder's control thread).
+class LayoutComposition final : public Composition {
+public:
+    void insertVideo(const Asset& asset, MediaTime duration) override;
+    void insertAudio(const Asset& asset, MediaTime duration) override;
+    const MovieLayout& layout() const { return layout_; }
+
+private:
+    MovieLayout layout_;
+};
+
+// Packets of one audio track on their way from its encoder thread to the muxer. Any thread;
+// every field is guarded by `mutex_`.
+class PacketQueue {
+public:
+    explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    // Producer: waits for room; false once the consumer cancelled.
+    bool push(Packet packet);
+    // Producer: no more packets; `error` when the track could not be encoded.
+    void finish(std::optional<PlatformError> error = std::nullopt);
+    // Consumer: the next packet, or null at the end; rethrows the producer's error.
+    Packet pop();
+    // Consumer: stop taking packets; a waiting producer returns.
+    void cancel();
+
+private:
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Packet> packets_;
+    bool finished_ = false;
+    bool cancelled_ = false;
+    std::optional<PlatformError> error_;
+};
+
+// One audio track of the movie, AAC-LC 48 kHz stereo: the sum of its ranges' samples,
+// clipped, from time zero. Created on the export thread, then run on its own thread; the
+// export thread reads sampleCount() only after that thread has ended.
+class AudioTrackEncoder {
+public:
+    // Opens the ranges' files and the encoder; throws PlatformError.
+    explicit AudioTrackEncoder(const std::vector<TrackRange>& ranges);
+    ~AudioTrackEncoder();
+    AudioTrackEncoder(const AudioTrackEncoder&) = delete;
+    AudioTrackEncoder& operator=(const AudioTrackEncoder&) = delete;
+
+    const AVCodecContext& codec() const { return *codec_; }
+    // Encodes every sample into `queue` (time base 1/48,000), then finishes it.
+    void run(PacketQueue& queue, const std::atomic<bool>& cancelled);
+    // Samples of the track, without the encoder's priming.
+    std::int64_t sampleCount() const { return samples_; }
+
+    static constexpr int kSampleRate = 48'000;
+
+private:
+    class Input;
+    void encode(PacketQueue& queue, const std::atomic<bool>& cancelled);
+    bool drain(PacketQueue& queue);
+
+    std::vector<std::unique_ptr<Input>> inputs_;
+    CodecContext codec_;
+    Frame frame_;
+    std::int64_t samples_ = 0;
+};
+
+// Times of one track in the finished movie: nothing until `start`, then the media from
+// `mediaTime` for `duration`. `mediaTime` and `mediaDuration` are in the track's own time
+// scale; `mediaDuration` runs from the first sample's presentation to the end, as the muxer
+// counts it and as readers take the track's length.
+struct TrackEdit {
+    MediaTime start;
+    MediaTime duration;
+    std::int64_t mediaTime = 0;
+    std::int64_t mediaDuration = 0;
+    bool enabled = true;
+    int alternateGroup = 0;
+};
+
+// Turns the muxer's output, ftyp … mdat … moov, into ftyp moov … mdat: the movie's time
+// scale becomes `movieTimescale`, each track (in order) gets its exact edit list, flags and
+// alternate group from `edits`, and the index moves to the front so playback can start
+// before the whole file has arrived. Throws PlatformError; stops early once `cancelled`.
+void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
+                     const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled);
+
+} // namespace media::exporting

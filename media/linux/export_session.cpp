@@ -1,0 +1,402 @@
+// The export session: the intermediate video's H.264 packets copied, the WAV files encoded
+// as AAC, muxed into MP4 on the session's own thread.
+
+#include "media/linux/export_internal.h"
+
+#include <cerrno>
+#include <numeric>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace media::exporting {
+namespace {
+
+// About 1.4 s of AAC per track between an encoder thread and the muxer.
+constexpr std::size_t kAudioQueueCapacity = 64;
+constexpr int kMixGroup = 1;
+
+struct OutputClose {
+    void operator()(AVFormatContext* context) const
+    {
+        if (context->pb)
+            avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+using Output = std::unique_ptr<AVFormatContext, OutputClose>;
+
+// The video track's time scale: every source timestamp and the end are whole units in it.
+std::int64_t videoTimescale(AVRational source, MediaTime end)
+{
+    const std::int64_t sourceScale = source.den / std::gcd(source.num, source.den);
+    for (std::int64_t scale : {std::lcm(sourceScale, end.timescale), std::lcm<std::int64_t>(1'000'000, end.timescale)})
+        if (scale <= INT32_MAX)
+            return scale;
+    return 1'000'000;
+}
+
+// Packets of the first video track, in decode order, up to the first one shown at or after
+// the end. Cutting in decode order keeps every frame that is kept decodable (a B-frame shown
+// before the end may rest on a later reference). Used on the export thread.
+class VideoFeed {
+public:
+    explicit VideoFeed(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url)), end_(range.duration)
+    {
+        // Some containers (NUT, raw streams) give decode times only once the stream was probed.
+        if (int error = avformat_find_stream_info(format_.get(), nullptr); error < 0)
+            throw PlatformError::ffmpeg(error, url_);
+        stream_ = firstStream(*format_, AVMEDIA_TYPE_VIDEO);
+        if (stream_ < 0)
+            throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, url_);
+    }
+
+    const AVStream& stream() const { return *format_->streams[stream_]; }
+    const std::string& url() const { return url_; }
+
+    void start(AVRational timeBase)
+    {
+        timeBase_ = timeBase;
+        endUnits_ = unitsAt(end_, timeBase.den / timeBase.num);
+    }
+
+    // The next packet in the output time base; null after the last. The last one lasts
+    // until the end, so the last frame shown stays on screen until then.
+    Packet next()
+    {
+        if (!pending_ && !finished_)
+            pending_ = readBeforeEnd();
+        if (!pending_)
+            return nullptr;
+        Packet following = readBeforeEnd();
+        Packet packet = std::move(pending_);
+        pending_ = std::move(following);
+        if (!pending_)
+            packet->duration = endUnits_ - packet->dts;
+        return packet;
+    }
+
+private:
+    Packet readBeforeEnd()
+    {
+        while (!finished_) {
+            Packet packet = allocatePacket();
+            const int result = av_read_frame(format_.get(), packet.get());
+            if (result == AVERROR_EOF)
+                break;
+            if (result < 0)
+                throw PlatformError::ffmpeg(result, url_);
+            if (packet->stream_index != stream_)
+                continue;
+            if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE)
+                throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, url_);
+            av_packet_rescale_ts(packet.get(), stream().time_base, timeBase_);
+            packet->pos = -1;
+            if (packet->pts >= endUnits_)
+                break;
+            return packet;
+        }
+        finished_ = true;
+        return nullptr;
+    }
+
+    std::string url_;
+    FormatInput format_;
+    int stream_ = -1;
+    MediaTime end_;
+    AVRational timeBase_{1, 1};
+    std::int64_t endUnits_ = 0;
+    Packet pending_;
+    bool finished_ = false;
+};
+
+// The audio tracks' encoders, each on its own thread; they run side by side with the video
+// copy. Owned by the export thread; stopping cancels the queues, then joins.
+struct AudioPipeline {
+    std::vector<std::unique_ptr<AudioTrackEncoder>> encoders;
+    std::vector<std::unique_ptr<PacketQueue>> queues;
+    std::vector<std::thread> threads;
+
+    void start(const std::atomic<bool>& cancelled)
+    {
+        for (std::size_t i = 0; i < encoders.size(); ++i) {
+            queues.push_back(std::make_unique<PacketQueue>(kAudioQueueCapacity));
+            threads.emplace_back([this, i, &cancelled] { encoders[i]->run(*queues[i], cancelled); });
+        }
+    }
+
+    void join()
+    {
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    ~AudioPipeline()
+    {
+        for (auto& queue : queues)
+            queue->cancel();
+        join();
+    }
+};
+
+// Owned by the control thread; the export runs on `worker_`.
+class FileExportSession final : public ExportSession {
+public:
+    explicit FileExportSession(MovieLayout layout) : layout_(std::move(layout)) {}
+
+    ~FileExportSession() override
+    {
+        cancelled_ = true;
+        if (worker_.joinable()) {
+            if (worker_.get_id() == std::this_thread::get_id())
+                worker_.detach();
+            else
+                worker_.join();
+        }
+    }
+
+    void setOutput(const std::filesystem::path& url) override
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ == ExportStatus::unknown)
+            output_ = url;
+    }
+
+    void exportAsynchronously(std::function<void()> completion) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_ != ExportStatus::unknown)
+                return;
+            status_ = ExportStatus::waiting;
+        }
+        worker_ = std::thread([this, completion = std::move(completion)] {
+            run();
+            if (completion)
+                completion();
+        });
+    }
+
+    ExportStatus status() const override
+    {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+    std::optional<std::string> error() const override
+    {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    // Stops the export and removes its partial movie; returns once it has stopped (at once
+    // when called from the completion).
+    void cancelExport() override
+    {
+        cancelled_ = true;
+        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+            worker_.join();
+        std::lock_guard lock(mutex_);
+        if (status_ == ExportStatus::unknown)
+            status_ = ExportStatus::cancelled;
+    }
+
+private:
+    void run();
+    bool write(const std::filesystem::path& output, bool& created);
+
+    const MovieLayout layout_;
+    std::thread worker_;
+    std::atomic<bool> cancelled_ = false;
+    mutable std::mutex mutex_;
+    std::filesystem::path output_;     // guarded by mutex_
+    ExportStatus status_ = ExportStatus::unknown; // guarded by mutex_
+    std::optional<std::string> error_; // guarded by mutex_
+};
+
+void FileExportSession::run()
+{
+    std::filesystem::path output;
+    {
+        std::lock_guard lock(mutex_);
+        status_ = ExportStatus::exporting;
+        output = output_;
+    }
+    std::optional<PlatformError> failure;
+    bool created = false;
+    bool finished = false;
+    try {
+        finished = write(output, created);
+    } catch (const PlatformError& error) {
+        failure = error;
+    } catch (const std::bad_alloc&) {
+        failure = PlatformError::ffmpeg(AVERROR(ENOMEM), output.string());
+    }
+    if (!finished && created) {
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
+    std::lock_guard lock(mutex_);
+    if (finished) {
+        status_ = ExportStatus::completed;
+    } else if (failure && !cancelled_) {
+        status_ = ExportStatus::failed;
+        error_ = failure->description();
+    } else {
+        status_ = ExportStatus::cancelled;
+    }
+}
+
+// Writes the movie; false when cancelled. `created` tells whether the file is ours to remove.
+bool FileExportSession::write(const std::filesystem::path& output, bool& created)
+{
+    const std::string subject = output.string();
+    if (output.empty())
+        throw PlatformError::posix(EINVAL);
+    if (!layout_.video)
+        throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, subject);
+
+    VideoFeed video(*layout_.video);
+    const std::int64_t timescale = videoTimescale(video.stream().time_base, layout_.video->duration);
+
+    // With several audio files the first track is their mix, then each file on its own.
+    AudioPipeline audio;
+    if (layout_.audio.size() > 1)
+        audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(layout_.audio));
+    for (const TrackRange& range : layout_.audio)
+        audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
+
+    Output movie;
+    {
+        AVFormatContext* context = nullptr;
+        if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        movie.reset(context);
+    }
+    AVStream* videoStream = avformat_new_stream(movie.get(), nullptr);
+    if (!videoStream)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    if (int error = avcodec_parameters_copy(videoStream->codecpar, video.stream().codecpar); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    videoStream->codecpar->codec_tag = 0;
+    videoStream->time_base = {1, static_cast<int>(timescale)};
+    videoStream->disposition = AV_DISPOSITION_DEFAULT;
+    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
+        AVStream* stream = avformat_new_stream(movie.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        if (int error = avcodec_parameters_from_context(stream->codecpar, &audio.encoders[i]->codec()); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        stream->time_base = audio.encoders[i]->codec().time_base;
+        // Players take the default track; the separate ones stay for editing.
+        stream->disposition = i == 0 ? AV_DISPOSITION_DEFAULT : 0;
+    }
+
+    // The muxer would truncate an existing file; the movie is never written over one.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw PlatformError::posix(errno, subject);
+    ::close(fd);
+    created = true;
+    const std::string name = "file:" + subject;
+    if (int error = avio_open(&movie->pb, name.c_str(), AVIO_FLAG_WRITE); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+
+    AVDictionary* options = nullptr;
+    av_dict_set_int(&options, "video_track_timescale", timescale, 0);
+    const int headerResult = avformat_write_header(movie.get(), &options);
+    av_dict_free(&options);
+    if (headerResult < 0)
+        throw PlatformError::ffmpeg(headerResult, subject);
+
+    video.start(videoStream->time_base);
+    audio.start(cancelled_);
+    const std::size_t streams = movie->nb_streams;
+    auto nextPacket = [&](std::size_t index) -> Packet {
+        if (index == 0)
+            return video.next();
+        Packet packet = audio.queues[index - 1]->pop();
+        if (packet)
+            av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
+                                 movie->streams[index]->time_base);
+        return packet;
+    };
+    std::vector<Packet> heads(streams);
+    std::vector<std::int64_t> firstDts(streams, 0);
+    std::vector<std::int64_t> firstPts(streams, 0);
+    for (std::size_t i = 0; i < streams; ++i) {
+        heads[i] = nextPacket(i);
+        if (heads[i]) {
+            firstDts[i] = heads[i]->dts;
+            firstPts[i] = heads[i]->pts;
+        }
+    }
+    if (!heads[0])
+        throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, video.url());
+
+    // Packets go out in decode-time order across the tracks, so the muxer holds few back.
+    for (;;) {
+        if (cancelled_)
+            return false;
+        std::size_t earliest = streams;
+        for (std::size_t i = 0; i < streams; ++i) {
+            if (heads[i] && (earliest == streams ||
+                             av_compare_ts(heads[i]->dts, movie->streams[i]->time_base, heads[earliest]->dts,
+                                           movie->streams[earliest]->time_base) < 0))
+                earliest = i;
+        }
+        if (earliest == streams)
+            break;
+        Packet packet = std::move(heads[earliest]);
+        packet->stream_index = static_cast<int>(earliest);
+        if (int error = av_interleaved_write_frame(movie.get(), packet.get()); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        heads[earliest] = nextPacket(earliest);
+    }
+    if (int error = av_write_trailer(movie.get()); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    if (int error = avio_closep(&movie->pb); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    audio.join();
+
+    // Media time zero is each track's first decode time; presentation keeps the source's
+    // timestamps, so a first frame after zero follows an empty edit.
+    std::vector<TrackEdit> edits;
+    const std::int64_t videoStart = std::max<std::int64_t>(firstPts[0], 0);
+    const MediaTime start{videoStart, timescale};
+    const std::int64_t videoEnd = unitsAt(layout_.video->duration, timescale);
+    edits.push_back({start, add(layout_.video->duration, {-videoStart, timescale}), videoStart - firstDts[0],
+                     videoEnd - firstPts[0], true, 0});
+    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
+        const std::int64_t samples = audio.encoders[i]->sampleCount();
+        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -firstDts[i + 1],
+                         samples - firstPts[i + 1], i == 0, kMixGroup});
+    }
+    finishMovieFile(output, timescale, edits, cancelled_);
+    return !cancelled_;
+}
+
+} // namespace
+} // namespace media::exporting
+
+namespace media {
+
+std::unique_ptr<ExportSession> makeExportSession(const Composition& composition)
+{
+    exporting::silenceLibraryLogs();
+    const auto* ours = dynamic_cast<const exporting::LayoutComposition*>(&composition);
+    if (!ours || !avcodec_find_encoder_by_name("aac"))
+        return nullptr;
+    return std::make_unique<exporting::FileExportSession>(ours->layout());
+}
+
+} // namespace media

@@ -1,0 +1,629 @@
+#include "media/encoding.h"
+#include "media/platform_error.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+}
+
+namespace media {
+namespace {
+
+// x264's speed/quality trade-off, the same for every frame size for now.
+constexpr const char* kPreset = "veryfast";
+// Frames waiting in front of the encoder. With the frame being encoded and the one being
+// drawn that is at most six pool frames, 75 MB at 3840×2160.
+constexpr std::size_t kQueueCapacity = 4;
+constexpr int kMicrosPerSecond = 1'000'000;
+constexpr int kIoBufferSize = 256 * 1024;
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FormatContextFree {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
+struct IoContextFree {
+    void operator()(AVIOContext* io) const
+    {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct BufferPoolFree {
+    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+bool validSettings(const VideoSettings& s)
+{
+    return s.width >= 16 && s.height >= 16 && s.width <= 3840 && s.height <= 3840 && s.width % 2 == 0 &&
+           s.height % 2 == 0 && s.width * s.height <= 3840 * 2160 && s.fps >= 1 && s.fps <= 1000 &&
+           s.averageBitRate > 0 && s.maxKeyFrameInterval >= 1;
+}
+
+// Frames of one size in the encoder's layout whose memory is recycled: a frame's planes go
+// back to the pool only when every reference (the caller's, the encoder's) is gone, so a
+// frame handed out is never one the encoder still reads. Frames are taken on the control
+// thread and released on either thread; AVBufferPool is thread-safe.
+class FramePool final : public PixelBufferPool {
+public:
+    FramePool(int width, int height) : width_(width), height_(height)
+    {
+        // Rows padded to 64 bytes keep swscale's and x264's vector loads aligned.
+        const int lumaStride = (width + 63) & ~63;
+        stride_[0] = lumaStride;
+        stride_[1] = stride_[2] = lumaStride / 2;
+        offset_[0] = 0;
+        offset_[1] = std::size_t(stride_[0]) * height;
+        offset_[2] = offset_[1] + std::size_t(stride_[1]) * (height / 2);
+        const std::size_t size = offset_[2] + std::size_t(stride_[2]) * (height / 2);
+        pool_.reset(av_buffer_pool_init(size, av_buffer_alloc));
+    }
+
+    PixelBuffer createPixelBuffer() override
+    {
+        if (!pool_)
+            return {};
+        PixelBuffer buffer(av_frame_alloc());
+        AVFrame* frame = buffer.frame();
+        if (!frame)
+            return {};
+        frame->buf[0] = av_buffer_pool_get(pool_.get());
+        if (!frame->buf[0])
+            return {};
+        for (int i = 0; i < 3; ++i) {
+            frame->data[i] = frame->buf[0]->data + offset_[i];
+            frame->linesize[i] = stride_[i];
+        }
+        frame->width = width_;
+        frame->height = height_;
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->color_range = AVCOL_RANGE_MPEG;
+        frame->color_primaries = AVCOL_PRI_BT709;
+        frame->color_trc = AVCOL_TRC_BT709;
+        frame->colorspace = AVCOL_SPC_BT709;
+        frame->sample_aspect_ratio = {1, 1};
+        return buffer;
+    }
+
+private:
+    int width_;
+    int height_;
+    int stride_[3] = {};
+    std::size_t offset_[3] = {};
+    std::unique_ptr<AVBufferPool, BufferPoolFree> pool_;
+};
+
+int writeToFile(void* opaque, std::uint8_t* data, int size)
+{
+    const int fd = *static_cast<int*>(opaque);
+    int left = size;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, std::size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return AVERROR(errno);
+        }
+        data += written;
+        left -= int(written);
+    }
+    return size;
+}
+
+std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
+{
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd, &info) < 0 ? AVERROR(errno) : std::int64_t(info.st_size);
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : std::int64_t(position);
+}
+
+// The H.264 writer. Its interface is called from one thread (the recorder's control thread).
+// After startWriting the encoder, the muxer and the file belong to the encoder thread until
+// it is joined; the control thread only queues frames and reads the status.
+class FfmpegVideoWriter final : public VideoWriter {
+public:
+    explicit FfmpegVideoWriter(std::filesystem::path url) : url_(std::move(url)) {}
+
+    ~FfmpegVideoWriter() override
+    {
+        if (status() == WriterStatus::writing)
+            cancelWriting();
+        stopEncoder();
+        for (std::thread& completion : completions_)
+            completion.join();
+        closeFile();
+    }
+
+    bool canAddInput(const VideoSettings& settings) override
+    {
+        return validSettings(settings) && avcodec_find_encoder_by_name("libx264") != nullptr;
+    }
+
+    void addInput(const VideoSettings& settings) override
+    {
+        if (settings_ || !canAddInput(settings))
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "H.264 video input");
+        settings_ = settings;
+    }
+
+    bool startWriting() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_ != WriterStatus::unknown)
+                return false;
+        }
+        try {
+            open();
+        } catch (const PlatformError& error) {
+            closeFile();
+            codec_.reset();
+            if (createdFile_)
+                ::unlink(url_.c_str());
+            createdFile_ = false;
+            std::lock_guard lock(mutex_);
+            status_ = WriterStatus::failed;
+            error_ = error.description();
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            status_ = WriterStatus::writing;
+        }
+        encoder_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    WriterStatus status() const override
+    {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+    std::optional<std::string> error() const override
+    {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    bool isReadyForMoreMediaData() const override
+    {
+        std::lock_guard lock(mutex_);
+        return status_ == WriterStatus::writing && !finishQueued_ && queue_.size() < kQueueCapacity;
+    }
+
+    PixelBufferPool* pixelBufferPool() override
+    {
+        return status() == WriterStatus::writing ? pool_.get() : nullptr;
+    }
+
+    bool append(PixelBuffer buffer, std::uint64_t presentationMicros) override
+    {
+        AVFrame* frame = buffer.frame();
+        std::unique_lock lock(mutex_);
+        if (status_ != WriterStatus::writing || finishQueued_)
+            return false;
+        if (!frame || frame->width != settings_->width || frame->height != settings_->height ||
+            frame->format != AV_PIX_FMT_YUV420P) {
+            failLocked(AVERROR(EINVAL), "pixel buffer of another size or format");
+            return false;
+        }
+        if (presentationMicros > std::uint64_t(INT64_MAX) ||
+            (lastAppended_ && presentationMicros <= *lastAppended_)) {
+            failLocked(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
+                                            " is not after the previous frame");
+            return false;
+        }
+        changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
+        if (status_ != WriterStatus::writing)
+            return false;
+        frame->pts = std::int64_t(presentationMicros);
+        queue_.push_back(Job{std::move(buffer), false, {}, {}});
+        lastAppended_ = presentationMicros;
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+
+    void endSession(MediaTime end) override { end_ = end; }
+
+    void finishWriting(std::function<void()> completion) override
+    {
+        std::unique_lock lock(mutex_);
+        if (encoder_.joinable() && !finishQueued_ && !stop_ &&
+            (status_ == WriterStatus::writing || status_ == WriterStatus::failed)) {
+            finishQueued_ = true;
+            queue_.push_back(Job{PixelBuffer(), true, end_, std::move(completion)});
+            lock.unlock();
+            changed_.notify_all();
+            return;
+        }
+        lock.unlock();
+        completions_.emplace_back([completion = std::move(completion)] {
+            if (completion)
+                completion();
+        });
+    }
+
+    void cancelWriting() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (status_ == WriterStatus::writing)
+                status_ = WriterStatus::cancelled;
+            else if (status_ != WriterStatus::failed)
+                return;
+        }
+        stopEncoder();
+        closeFile();
+        if (createdFile_)
+            ::unlink(url_.c_str());
+        createdFile_ = false;
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+    }
+
+private:
+    struct Job {
+        PixelBuffer frame;
+        bool finish = false;
+        std::optional<MediaTime> end;
+        std::function<void()> completion;
+    };
+
+    // Control thread, before the encoder thread exists.
+    void open()
+    {
+        if (!settings_)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "no H.264 video input");
+        const VideoSettings& s = *settings_;
+        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+        if (!x264)
+            throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
+
+        // O_EXCL: the writer never writes over a file, even one that appeared since its creation.
+        fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw PlatformError::posix(errno, url_.string());
+        createdFile_ = true;
+
+        AVFormatContext* format = nullptr;
+        check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "MP4 muxer");
+        format_.reset(format);
+
+        codec_.reset(avcodec_alloc_context3(x264));
+        if (!codec_)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "libx264");
+        AVCodecContext* c = codec_.get();
+        c->width = int(s.width);
+        c->height = int(s.height);
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->sample_aspect_ratio = {1, 1};
+        c->time_base = {1, kMicrosPerSecond};
+        // x264's rate control budgets bits per frame from the frame rate; with a µs time base
+        // and no frame rate it would assume a million frames a second.
+        c->framerate = {int(s.fps), 1};
+        c->bit_rate = s.averageBitRate;
+        // A VBV of twice the average rate over two seconds only trims peaks (a slide change
+        // right after a long still); the average stays the target.
+        c->rc_max_rate = 2 * s.averageBitRate;
+        c->rc_buffer_size = int(std::min<std::int64_t>(2 * s.averageBitRate, INT32_MAX));
+        c->gop_size = int(s.maxKeyFrameInterval);
+        // libavcodec's default of 25 would suppress scene-cut key frames for a whole second.
+        c->keyint_min = std::max(1, int(s.maxKeyFrameInterval / 10));
+        // No B-frames: they start the decode times one reorder delay before the first
+        // presentation time, and the MP4 media duration (the decode-time span) then misses
+        // the session end by that delay. Presentation times alone stay exact either way.
+        c->max_b_frames = 0;
+        c->profile = FF_PROFILE_H264_HIGH;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->thread_count = 0;
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(c->priv_data, "preset", kPreset, 0);
+        av_opt_set(c->priv_data, "profile", "high", 0);
+        check(avcodec_open2(c, x264, nullptr), "libx264");
+
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+        if (!buffer)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
+        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFile, seekInFile));
+        if (!io_) {
+            av_free(buffer);
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
+        }
+        format_->pb = io_.get();
+
+        AVStream* stream = avformat_new_stream(format_.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
+        check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
+        // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of
+        // lcm(1e6, fps); the movie time scale matches so the edit list is exact too.
+        trackTimescale_ = std::lcm(std::int64_t(kMicrosPerSecond), s.fps);
+        stream->time_base = {1, int(trackTimescale_)};
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "video_track_timescale", trackTimescale_, 0);
+        av_dict_set_int(&options, "movie_timescale", trackTimescale_, 0);
+        // The edit list keeps a first timestamp above zero where it is: an empty edit up to it.
+        av_dict_set_int(&options, "use_editlist", 1, 0);
+        const int written = avformat_write_header(format_.get(), &options);
+        const int ignored = av_dict_count(options);
+        av_dict_free(&options);
+        check(written, url_.string());
+        if (ignored != 0 || stream->time_base.num != 1 || stream->time_base.den != trackTimescale_)
+            throw PlatformError::ffmpeg(AVERROR_OPTION_NOT_FOUND, "MP4 track time scale");
+
+        packet_.reset(av_packet_alloc());
+        if (!packet_)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
+        pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
+    }
+
+    void check(int result, const std::string& subject)
+    {
+        if (result < 0)
+            throw PlatformError::ffmpeg(result, subject);
+    }
+
+    // The encoder thread: one job at a time, until the finish job or a stop.
+    void run()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_)
+                    return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            if (job.finish) {
+                finish(job.end);
+                if (job.completion)
+                    job.completion();
+                return;
+            }
+            if (status() == WriterStatus::writing)
+                encode(job.frame);
+        }
+    }
+
+    void encode(PixelBuffer& buffer)
+    {
+        const std::int64_t pts = buffer.frame()->pts;
+        if (lastSent_)
+            successor_[*lastSent_] = pts;
+        lastSent_ = pts;
+        int error = avcodec_send_frame(codec_.get(), buffer.frame());
+        // Our reference goes back now; the encoder holds its own as long as it reads the picture.
+        buffer = PixelBuffer();
+        if (error >= 0)
+            error = receivePackets();
+        if (error < 0)
+            return fail(error, "H.264 encoder");
+        if (error = writePackets(std::nullopt); error < 0)
+            fail(error, url_.string());
+    }
+
+    int receivePackets()
+    {
+        for (;;) {
+            if (stop_)
+                return AVERROR_EXIT;
+            const int received = avcodec_receive_packet(codec_.get(), packet_.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+                return 0;
+            if (received < 0)
+                return received;
+            PacketPtr packet(av_packet_alloc());
+            if (!packet)
+                return AVERROR(ENOMEM);
+            av_packet_move_ref(packet.get(), packet_.get());
+            pending_.push_back(std::move(packet));
+        }
+    }
+
+    // Writes encoded packets in decode order as soon as their durations are known: a frame
+    // lasts until the next timestamp, the last one until the end of the session. The muxer
+    // takes the track's end from the largest pts + duration, so the last frame ends exactly there.
+    int writePackets(std::optional<std::int64_t> endTicks)
+    {
+        AVStream* stream = format_->streams[0];
+        while (!pending_.empty()) {
+            AVPacket* packet = pending_.front().get();
+            const std::int64_t pts = packet->pts;
+            std::int64_t until = 0;
+            if (auto next = successor_.find(pts); next != successor_.end()) {
+                until = av_rescale_q(next->second, codec_->time_base, stream->time_base);
+                successor_.erase(next);
+            } else if (lastSent_ && pts == *lastSent_ && endTicks) {
+                until = *endTicks;
+            } else if (lastSent_ && pts == *lastSent_) {
+                return 0;
+            } else {
+                return AVERROR_BUG;
+            }
+            av_packet_rescale_ts(packet, codec_->time_base, stream->time_base);
+            packet->duration = until - packet->pts;
+            packet->stream_index = stream->index;
+            if (packet->duration <= 0)
+                return AVERROR(EINVAL);
+            const int written = av_interleaved_write_frame(format_.get(), packet);
+            pending_.pop_front();
+            if (written < 0)
+                return written;
+        }
+        return 0;
+    }
+
+    // Flushes the encoder, writes the index and closes the file. Sets the final status unless
+    // a cancellation got there first.
+    void finish(std::optional<MediaTime> end)
+    {
+        if (status() != WriterStatus::writing)
+            return;
+        int error = 0;
+        std::string subject = "H.264 encoder";
+        if (!end && lastSent_)
+            end = add(MediaTime::micros(std::uint64_t(*lastSent_)), MediaTime{1, settings_->fps});
+        std::optional<std::int64_t> endTicks;
+        if (end)
+            endTicks = av_rescale_rnd(end->value, trackTimescale_, end->timescale, AV_ROUND_UP);
+        if (lastSent_ && endTicks &&
+            *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond)) {
+            error = AVERROR(EINVAL);
+            subject = "the session ends before the last frame does";
+        }
+        if (error == 0)
+            error = avcodec_send_frame(codec_.get(), nullptr);
+        if (error == 0)
+            error = receivePackets();
+        if (error == 0) {
+            subject = url_.string();
+            error = writePackets(endTicks);
+        }
+        if (error == 0 && !pending_.empty())
+            error = AVERROR_BUG;
+        if (error == 0)
+            error = av_write_trailer(format_.get());
+        if (error == 0) {
+            const int fd = fd_;
+            fd_ = -1;
+            if (::close(fd) < 0) {
+                const int closeError = errno;
+                std::lock_guard lock(mutex_);
+                if (status_ == WriterStatus::writing) {
+                    status_ = WriterStatus::failed;
+                    error_ = PlatformError::posix(closeError, url_.string()).description();
+                }
+                return;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (status_ != WriterStatus::writing)
+            return;
+        if (error < 0)
+            failLocked(error, subject);
+        else
+            status_ = WriterStatus::completed;
+    }
+
+    void fail(int error, const std::string& subject)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            failLocked(error, subject);
+        }
+        changed_.notify_all();
+    }
+
+    // mutex_ held.
+    void failLocked(int error, const std::string& subject)
+    {
+        if (status_ != WriterStatus::writing)
+            return;
+        status_ = WriterStatus::failed;
+        error_ = PlatformError::ffmpeg(error, subject).description();
+    }
+
+    void stopEncoder()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (encoder_.joinable())
+            encoder_.join();
+    }
+
+    // Only once the encoder thread is gone (or before it starts).
+    void closeFile()
+    {
+        format_.reset();
+        io_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::filesystem::path url_;
+
+    // Control thread only.
+    std::optional<VideoSettings> settings_;
+    std::optional<std::uint64_t> lastAppended_;
+    std::optional<MediaTime> end_;
+    std::vector<std::thread> completions_;
+    std::thread encoder_;
+    bool createdFile_ = false;
+
+    // Set up by startWriting; then the encoder thread's until it is joined.
+    std::int64_t trackTimescale_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
+    std::unique_ptr<AVFormatContext, FormatContextFree> format_;
+    std::unique_ptr<AVIOContext, IoContextFree> io_;
+    PacketPtr packet_;
+    std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
+    std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
+    std::optional<std::int64_t> lastSent_;
+    // Taken from on the control thread; frames come back on either thread.
+    std::unique_ptr<FramePool> pool_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;                           // guarded by mutex_
+    WriterStatus status_ = WriterStatus::unknown;     // guarded by mutex_
+    std::optional<std::string> error_;                // guarded by mutex_
+    bool finishQueued_ = false;                       // guarded by mutex_
+    std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short
+};
+
+} // namespace
+
+std::unique_ptr<VideoWriter> makeVideoWriter(const std::filesystem::path& url)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    struct stat info {};
+    if (::lstat(url.c_str(), &info) == 0)
+        throw PlatformError::posix(EEXIST, url.string());
+    return std::make_unique<FfmpegVideoWriter>(url);
+}
+
+} // namespace media

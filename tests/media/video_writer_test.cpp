@@ -1,0 +1,386 @@
+#include "media/encoding.h"
+#include "media/platform_error.h"
+#include "support/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace {
+
+using media::MediaTime;
+using media::VideoSettings;
+using media::VideoWriter;
+using media::WriterStatus;
+using testing_support::TempDir;
+
+VideoSettings settingsFor(int width, int height, int fps)
+{
+    return {width, height, fps, std::clamp<std::int64_t>(std::int64_t{width} * height * 8, 2'000'000, 24'000'000),
+            2 * fps};
+}
+
+std::unique_ptr<VideoWriter> startedWriter(const std::filesystem::path& url, const VideoSettings& settings)
+{
+    auto writer = media::makeVideoWriter(url);
+    EXPECT_TRUE(writer->canAddInput(settings));
+    writer->addInput(settings);
+    EXPECT_TRUE(writer->startWriting()) << writer->error().value_or("");
+    return writer;
+}
+
+// Waits for room the way the recorder does; false once the writer stops writing.
+bool waitUntilReady(const VideoWriter& writer)
+{
+    while (!writer.isReadyForMoreMediaData()) {
+        if (writer.status() != WriterStatus::writing)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool appendSlide(VideoWriter& writer, media::RenderContext& render, const std::vector<std::uint8_t>& rgba,
+                 std::uint64_t micros)
+{
+    if (!waitUntilReady(writer))
+        return false;
+    media::PixelBuffer buffer = writer.pixelBufferPool()->createPixelBuffer();
+    if (!buffer)
+        return false;
+    render.render(rgba.data(), buffer);
+    return writer.append(std::move(buffer), micros);
+}
+
+// Finishes and waits for the completion; true when it ran exactly once, off this thread.
+bool finish(VideoWriter& writer)
+{
+    std::promise<std::thread::id> ran;
+    auto finished = ran.get_future();
+    std::atomic<int> calls = 0;
+    writer.finishWriting([&] {
+        if (++calls == 1)
+            ran.set_value(std::this_thread::get_id());
+    });
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return false;
+    const bool elsewhere = finished.get() != std::this_thread::get_id();
+    return elsewhere && calls == 1;
+}
+
+std::vector<std::uint8_t> solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = r;
+        rgba[i + 1] = g;
+        rgba[i + 2] = b;
+        rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
+// A picture that moves from frame to frame, so every frame carries new content.
+std::vector<std::uint8_t> movingBars(int width, int height, int step)
+{
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+            p[0] = std::uint8_t(((x + 3 * step) / 8 % 2) * 200 + 20);
+            p[1] = std::uint8_t((y * 255) / height);
+            p[2] = std::uint8_t((x * 7 + y * 3 + step * 5) & 0xff);
+            p[3] = 255;
+        }
+    return rgba;
+}
+
+std::vector<std::uint8_t> noise(int width, int height, std::mt19937& random)
+{
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (auto& byte : rgba)
+        byte = std::uint8_t(random());
+    return rgba;
+}
+
+std::int64_t number(const nlohmann::json& value)
+{
+    return value.is_string() ? std::stoll(value.get<std::string>()) : value.get<std::int64_t>();
+}
+
+struct TimingCase {
+    const char* name;
+    int fps;
+    std::uint64_t first;
+    int frames;
+};
+
+TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
+{
+    // Irregular gaps, from 1 µs to a long still, as slides arrive.
+    const std::uint64_t gaps[] = {33'333, 1, 100'000, 16'667, 250'000, 10, 66'667, 33'334, 1'000'000};
+    const TimingCase cases[] = {
+        {"30 fps, first frame at 40 ms", 30, 40'000, 90},
+        {"7 fps, first frame at zero", 7, 0, 40},
+    };
+    for (const TimingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const int width = 64, height = 48;
+        auto writer = startedWriter(dir / "video.mp4", settingsFor(width, height, c.fps));
+        auto render = media::makeRenderContext(width, height);
+        std::vector<std::uint64_t> times;
+        std::uint64_t t = c.first;
+        for (int i = 0; i < c.frames; ++i) {
+            ASSERT_TRUE(appendSlide(*writer, *render, movingBars(width, height, i), t)) << writer->error().value_or("");
+            times.push_back(t);
+            t += gaps[i % std::size(gaps)];
+        }
+        const MediaTime end = media::add(MediaTime::micros(times.back()), MediaTime{1, c.fps});
+        writer->endSession(end);
+        ASSERT_TRUE(finish(*writer));
+        ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+
+        const auto movie = dir / "video.mp4";
+        const auto info = testing_support::probe(
+            movie, "-select_streams v:0 -show_entries frame=pts,key_frame:stream:format");
+        ASSERT_EQ(info["streams"].size(), 1u);
+        const auto& stream = info["streams"][0];
+        EXPECT_EQ(stream["codec_name"], "h264");
+        EXPECT_EQ(stream["profile"], "High");
+        EXPECT_EQ(stream["width"], width);
+        EXPECT_EQ(stream["height"], height);
+        EXPECT_EQ(stream["pix_fmt"], "yuv420p");
+        EXPECT_EQ(stream["color_range"], "tv");
+        EXPECT_EQ(stream["color_space"], "bt709");
+        EXPECT_EQ(stream["color_transfer"], "bt709");
+        EXPECT_EQ(stream["color_primaries"], "bt709");
+
+        // Ticks of lcm(1e6, fps): every µs timestamp and the end are whole numbers of them.
+        const std::int64_t scale = std::lcm(std::int64_t{1'000'000}, std::int64_t{c.fps});
+        const std::int64_t endTicks = end.value * (scale / end.timescale);
+        const std::int64_t firstTicks = std::int64_t(c.first) * (scale / 1'000'000);
+        EXPECT_EQ(stream["time_base"], "1/" + std::to_string(scale));
+        // The track starts with an empty edit up to the first frame and ends exactly at the end.
+        EXPECT_EQ(number(stream["start_pts"]), firstTicks);
+        EXPECT_EQ(number(stream["duration_ts"]) + firstTicks, endTicks);
+        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), end.seconds(), 0.5e-6);
+
+        const auto& frames = info["frames"];
+        ASSERT_EQ(frames.size(), times.size());
+        int lastKey = -1;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_EQ(number(frames[i]["pts"]), std::int64_t(times[i]) * (scale / 1'000'000));
+            if (frames[i]["key_frame"] == 1) {
+                EXPECT_LE(int(i) - lastKey, 2 * c.fps);
+                lastKey = int(i);
+            }
+        }
+        EXPECT_EQ(frames[0]["key_frame"], 1);
+        EXPECT_LE(int(times.size()) - lastKey, 2 * c.fps);
+    }
+}
+
+struct Colour {
+    const char* name;
+    std::uint8_t r, g, b;
+};
+
+TEST(VideoWriter, SolidSlidesDecodeToTheirColours)
+{
+    const Colour colours[] = {
+        {"red", 255, 0, 0},   {"green", 0, 255, 0},       {"blue", 0, 0, 255},  {"grey", 128, 128, 128},
+        {"white", 255, 255, 255}, {"black", 0, 0, 0}, {"mid", 200, 120, 40}, {"teal", 30, 160, 170},
+    };
+    TempDir dir;
+    const int width = 64, height = 48;
+    auto writer = startedWriter(dir / "video.mp4", settingsFor(width, height, 10));
+    auto render = media::makeRenderContext(width, height);
+    std::uint64_t t = 0;
+    for (const Colour& c : colours) {
+        ASSERT_TRUE(appendSlide(*writer, *render, solid(width, height, c.r, c.g, c.b), t));
+        t += 100'000;
+    }
+    writer->endSession(media::add(MediaTime::micros(t - 100'000), MediaTime{1, 10}));
+    ASSERT_TRUE(finish(*writer));
+    ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+
+    for (std::size_t i = 0; i < std::size(colours); ++i) {
+        const Colour& c = colours[i];
+        SCOPED_TRACE(c.name);
+        const auto rgb = testing_support::decodedFrame(dir / "video.mp4", int(i));
+        ASSERT_EQ(rgb.size(), std::size_t(width) * height * 3);
+        const std::size_t centre = (std::size_t(height / 2) * width + width / 2) * 3;
+        EXPECT_NEAR(rgb[centre], c.r, 3);
+        EXPECT_NEAR(rgb[centre + 1], c.g, 3);
+        EXPECT_NEAR(rgb[centre + 2], c.b, 3);
+    }
+}
+
+TEST(VideoWriter, NeverWritesOverAnExistingFile)
+{
+    TempDir dir;
+    const auto file = dir / "video.mp4";
+    std::ofstream(file) << "keep";
+    std::filesystem::create_directory(dir / "folder");
+    for (const auto& taken : {file, dir / "folder"}) {
+        SCOPED_TRACE(taken.string());
+        try {
+            media::makeVideoWriter(taken);
+            ADD_FAILURE() << "no error";
+        } catch (const media::PlatformError& error) {
+            EXPECT_EQ(error.description(), "POSIX error 17 (File exists): " + taken.string());
+        }
+    }
+
+    // A file that appears between the writer's creation and its start is left alone too.
+    const auto late = dir / "late.mp4";
+    auto writer = media::makeVideoWriter(late);
+    writer->addInput(settingsFor(64, 48, 30));
+    std::ofstream(late) << "keep";
+    EXPECT_FALSE(writer->startWriting());
+    EXPECT_EQ(writer->status(), WriterStatus::failed);
+    EXPECT_EQ(writer->error(), "POSIX error 17 (File exists): " + late.string());
+    writer.reset();
+    for (const auto& kept : {file, late}) {
+        std::ifstream in(kept);
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, "keep");
+    }
+}
+
+TEST(VideoWriter, CancellingOrDroppingAWritingWriterDeletesThePartialFile)
+{
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelWriting" : "destructor");
+        TempDir dir;
+        const auto url = dir / "video.mp4";
+        auto writer = startedWriter(url, settingsFor(64, 48, 30));
+        auto render = media::makeRenderContext(64, 48);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, i), 40'000 + i * 33'333u));
+        EXPECT_TRUE(std::filesystem::exists(url));
+        if (cancel) {
+            writer->cancelWriting();
+            EXPECT_EQ(writer->status(), WriterStatus::cancelled);
+            EXPECT_FALSE(writer->isReadyForMoreMediaData());
+            EXPECT_EQ(writer->pixelBufferPool(), nullptr);
+            EXPECT_FALSE(std::filesystem::exists(url));
+            EXPECT_TRUE(finish(*writer));
+        }
+        writer.reset();
+        EXPECT_FALSE(std::filesystem::exists(url));
+    }
+}
+
+TEST(VideoWriter, ATimestampThatDoesNotAdvanceFailsTheWriter)
+{
+    TempDir dir;
+    auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, 30));
+    auto render = media::makeRenderContext(64, 48);
+    const auto slide = solid(64, 48, 10, 20, 30);
+    ASSERT_TRUE(appendSlide(*writer, *render, slide, 1000));
+    EXPECT_FALSE(appendSlide(*writer, *render, slide, 1000));
+    EXPECT_EQ(writer->status(), WriterStatus::failed);
+    EXPECT_NE(writer->error().value_or("").find("FFmpeg error -22 (Invalid argument)"), std::string::npos);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData());
+    EXPECT_EQ(writer->pixelBufferPool(), nullptr);
+    EXPECT_TRUE(finish(*writer));
+    EXPECT_EQ(writer->status(), WriterStatus::failed);
+}
+
+// Writes noise into a file that may not grow past 200 kB until the writer refuses a frame;
+// reports the writer's error on standard error.
+[[noreturn]] void writeIntoAFileSizeLimit(const std::filesystem::path& url)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{200'000, 200'000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int width = 320, height = 240;
+    auto writer = startedWriter(url, settingsFor(width, height, 30));
+    auto render = media::makeRenderContext(width, height);
+    std::mt19937 random(7);
+    bool refused = false;
+    for (int i = 0; i < 2000 && !refused; ++i)
+        refused = !appendSlide(*writer, *render, noise(width, height, random), i * 33'333u);
+    const bool completed = finish(*writer);
+    std::fprintf(stderr, "%s\n", writer->error().value_or("no error").c_str());
+    std::_Exit(refused && completed && writer->status() == WriterStatus::failed ? 0 : 1);
+}
+
+TEST(VideoWriterDeathTest, AWriteFailureOnTheEncoderThreadFailsTheWriterAndRefusesFrames)
+{
+    TempDir dir;
+    EXPECT_EXIT(writeIntoAFileSizeLimit(dir / "video.mp4"), testing::ExitedWithCode(0),
+                "FFmpeg error -27 \\(File too large\\): .*video.mp4");
+}
+
+TEST(VideoWriter, PoolRecyclesFrameMemoryAndReadinessFollowsTheStatus)
+{
+    TempDir dir;
+    auto writer = media::makeVideoWriter(dir / "video.mp4");
+    EXPECT_EQ(writer->status(), WriterStatus::unknown);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData());
+    EXPECT_EQ(writer->pixelBufferPool(), nullptr);
+    EXPECT_FALSE(writer->canAddInput(settingsFor(3840, 2162, 30)));
+    EXPECT_FALSE(writer->canAddInput(settingsFor(17, 48, 30)));
+    EXPECT_TRUE(writer->canAddInput(settingsFor(2160, 3840, 60)));
+    writer->addInput(settingsFor(64, 48, 30));
+    ASSERT_TRUE(writer->startWriting());
+    EXPECT_TRUE(writer->isReadyForMoreMediaData());
+
+    media::PixelBufferPool* pool = writer->pixelBufferPool();
+    ASSERT_NE(pool, nullptr);
+    const std::uint8_t* first;
+    {
+        media::PixelBuffer a = pool->createPixelBuffer();
+        media::PixelBuffer b = pool->createPixelBuffer();
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a.plane(0), b.plane(0));
+        EXPECT_GE(a.bytesPerRow(0), 64);
+        EXPECT_GE(a.bytesPerRow(1), 32);
+        first = a.plane(0);
+    }
+    // Released memory is handed out again rather than allocated anew.
+    media::PixelBuffer again = pool->createPixelBuffer();
+    media::PixelBuffer other = pool->createPixelBuffer();
+    EXPECT_TRUE(again.plane(0) == first || other.plane(0) == first);
+
+    auto render = media::makeRenderContext(64, 48);
+    render->render(solid(64, 48, 1, 2, 3).data(), again);
+    EXPECT_TRUE(writer->append(std::move(again), 0));
+    EXPECT_FALSE(again);
+    writer->endSession(MediaTime{1, 30});
+    ASSERT_TRUE(finish(*writer));
+    EXPECT_EQ(writer->status(), WriterStatus::completed);
+    EXPECT_FALSE(writer->isReadyForMoreMediaData());
+    EXPECT_EQ(writer->pixelBufferPool(), nullptr);
+    EXPECT_FALSE(writer->append(std::move(other), 100'000));
+    // Once completed, cancelling keeps the movie.
+    writer->cancelWriting();
+    EXPECT_EQ(writer->status(), WriterStatus::completed);
+    EXPECT_TRUE(std::filesystem::exists(dir / "video.mp4"));
+}
+
+TEST(VideoWriter, FinishingAWriterThatNeverStartedStillCompletes)
+{
+    TempDir dir;
+    auto writer = media::makeVideoWriter(dir / "video.mp4");
+    EXPECT_TRUE(finish(*writer));
+    EXPECT_EQ(writer->status(), WriterStatus::unknown);
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+}
+
+} // namespace

@@ -1,0 +1,635 @@
+#include "recorder/audio/wave_file.h"
+
+#include "media/platform_error.h"
+#include "recorder/control/codec.h"
+#include "recorder/control/recording_error.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace recorder {
+
+// The friend that WaveFile grants: positions near the 32-bit limit without writing gigabytes.
+struct WaveFileTestAccess {
+    static void setSamples(WaveFile& file, std::uint64_t samples) { file.samples_ = samples; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Frame {
+    std::int16_t left;
+    std::int16_t right;
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& frame)
+{
+    return out << "(" << frame.left << ", " << frame.right << ")";
+}
+
+void put32(Bytes& bytes, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// An audio block whose samples are given as raw 32-bit words.
+Bytes blockOfWords(std::uint32_t rate, std::uint32_t channels, const std::vector<std::uint32_t>& words)
+{
+    Bytes block;
+    put32(block, rate);
+    put32(block, channels);
+    for (std::uint32_t word : words)
+        put32(block, word);
+    return block;
+}
+
+Bytes blockOf(std::uint32_t rate, std::uint32_t channels, const std::vector<float>& samples)
+{
+    std::vector<std::uint32_t> words;
+    for (float sample : samples)
+        words.push_back(std::bit_cast<std::uint32_t>(sample));
+    return blockOfWords(rate, channels, words);
+}
+
+float level(int value) { return static_cast<float>(value) / 32'767.0f; }
+
+// Source frame i carries (first + i, −(first + i)) once converted, so every output frame
+// names the source frame it came from; a mono ramp gives (first + i) on both sides.
+Bytes ramp(std::uint32_t rate, std::uint32_t channels, int frames, int first = 0)
+{
+    std::vector<float> samples;
+    for (int i = 0; i < frames; ++i) {
+        const int value = (first + i) % 30'000;
+        samples.push_back(level(value));
+        if (channels == 2)
+            samples.push_back(level(-value));
+    }
+    return blockOf(rate, channels, samples);
+}
+
+Frame rampFrame(int value, std::uint32_t channels = 2)
+{
+    const auto v = static_cast<std::int16_t>(value % 30'000);
+    return {v, static_cast<std::int16_t>(channels == 2 ? -v : v)};
+}
+
+Bytes contents(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<Frame> framesOf(const Bytes& file)
+{
+    std::vector<Frame> frames;
+    for (std::size_t at = 44; at + 4 <= file.size(); at += 4)
+        frames.push_back({static_cast<std::int16_t>(file[at] | file[at + 1] << 8),
+                          static_cast<std::int16_t>(file[at + 2] | file[at + 3] << 8)});
+    return frames;
+}
+
+std::vector<Frame> silence(std::size_t count) { return std::vector<Frame>(count, Frame{0, 0}); }
+
+std::vector<Frame> joined(std::vector<Frame> first, const std::vector<Frame>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The RecordingError text that `action` fails with, nothing when it succeeds.
+std::optional<std::string> refusal(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const RecordingError& error) {
+        return error.message();
+    }
+    return std::nullopt;
+}
+
+Bytes header(std::uint32_t riffSize, std::uint32_t dataSize)
+{
+    Bytes bytes;
+    auto tag = [&](const char* text) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(text[i]));
+    };
+    auto put16 = [&](std::uint16_t value) {
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    };
+    tag("RIFF");
+    put32(bytes, riffSize);
+    tag("WAVE");
+    tag("fmt ");
+    put32(bytes, 16);
+    put16(1);
+    put16(2);
+    put32(bytes, 48'000);
+    put32(bytes, 192'000);
+    put16(4);
+    put16(16);
+    tag("data");
+    put32(bytes, dataSize);
+    return bytes;
+}
+
+const Bytes kZeroHeader(44, 0);
+
+class WaveFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "pellori-wave-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    fs::path file(const std::string& name = "presentation.wav") const { return folder_ / name; }
+
+    fs::path folder_;
+};
+
+TEST_F(WaveFileTest, CreationLeavesAZeroedHeaderArea)
+{
+    WaveFile wave(file());
+    EXPECT_EQ(wave.url(), file());
+    EXPECT_EQ(wave.samples(), 0u);
+    EXPECT_EQ(contents(file()), kZeroHeader);
+}
+
+TEST_F(WaveFileTest, CreationReplacesAnExistingFile)
+{
+    std::ofstream(file(), std::ios::binary) << std::string(1000, 'x');
+    WaveFile wave(file());
+    EXPECT_EQ(contents(file()), kZeroHeader);
+}
+
+TEST_F(WaveFileTest, CreationInAMissingFolderFails)
+{
+    EXPECT_EQ(refusal([&] { WaveFile wave(folder_ / "missing" / "presentation.wav"); }),
+              "Cannot create recording audio");
+}
+
+TEST_F(WaveFileTest, EmptyBlocksPlaceTheEndAtTheTimestampsPosition)
+{
+    const struct {
+        std::uint64_t timestamp;
+        std::uint64_t position;
+    } cases[] = {{0, 0}, {20, 0}, {21, 1}, {1'000, 48}, {1'000'000, 48'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timestamp);
+        WaveFile wave(file());
+        wave.append(blockOf(48'000, 1, {}), c.timestamp);
+        EXPECT_EQ(wave.samples(), c.position);
+        EXPECT_EQ(contents(file()), Bytes(44 + 4 * c.position, 0));
+    }
+}
+
+// With `samples` set just past P, a block drops exactly `samples` − P frames, which shows P
+// without writing the gap; this reaches the two-hour end as cheaply as the start.
+TEST_F(WaveFileTest, PositionIsTheTimestampTimes48kDividedByAMillion)
+{
+    const struct {
+        std::uint64_t timestamp;
+        std::uint64_t position;
+    } cases[] = {{20, 0}, {21, 1}, {1'000'000, 48'000}, {7'200'000'000, 345'600'000}, {6'999'999'979, 335'999'998}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timestamp);
+        WaveFile wave(file());
+        WaveFileTestAccess::setSamples(wave, c.position + 5);
+        wave.append(ramp(48'000, 2, 10), c.timestamp);
+        EXPECT_EQ(wave.samples(), c.position + 10);
+        EXPECT_EQ(framesOf(contents(file())),
+                  (std::vector<Frame>{rampFrame(5), rampFrame(6), rampFrame(7), rampFrame(8), rampFrame(9)}));
+    }
+}
+
+TEST_F(WaveFileTest, TimestampsUpToTwoHoursAreAccepted)
+{
+    WaveFile wave(file());
+    WaveFileTestAccess::setSamples(wave, 345'600'000);
+    wave.append(blockOf(48'000, 2, {}), 7'200'000'000);
+    EXPECT_EQ(wave.samples(), 345'600'000u);
+    EXPECT_EQ(refusal([&] { wave.append(blockOf(48'000, 2, {}), 7'200'000'001); }),
+              "Invalid audio packet or timestamp");
+    EXPECT_EQ(refusal([&] { wave.append(ramp(48'000, 2, 4), UINT64_MAX); }), "Invalid audio packet or timestamp");
+    EXPECT_EQ(wave.samples(), 345'600'000u);
+    EXPECT_EQ(contents(file()), kZeroHeader);
+}
+
+TEST_F(WaveFileTest, BlocksShorterThanTheirHeaderAreRefused)
+{
+    const Bytes valid = blockOf(48'000, 1, {});
+    WaveFile wave(file());
+    for (std::size_t length = 0; length < 8; ++length) {
+        SCOPED_TRACE(length);
+        const Bytes block(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(refusal([&] { wave.append(block, 1'000'000); }), "Invalid audio packet or timestamp");
+    }
+    EXPECT_EQ(wave.samples(), 0u);
+    EXPECT_EQ(contents(file()), kZeroHeader);
+}
+
+TEST_F(WaveFileTest, FormatIsChecked)
+{
+    const std::optional<std::string> accepted;
+    const std::string invalid = "Invalid audio format";
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        std::size_t sampleBytes;
+        std::optional<std::string> error;
+    } cases[] = {
+        {8'000, 1, 4, accepted},     {96'000, 2, 16, accepted},     {48'000, 2, 0, accepted},
+        {7'999, 1, 4, invalid},      {96'001, 1, 4, invalid},       {0, 1, 4, invalid},
+        {UINT32_MAX, 2, 8, invalid}, {48'000, 0, 0, invalid},       {48'000, 0, 8, invalid},
+        {48'000, 3, 12, invalid},    {48'000, 2, 8 * 3 + 4, invalid}, {48'000, 2, 4, invalid},
+        {48'000, 1, 4 * 2 + 2, invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.sampleBytes << " bytes");
+        Bytes block = blockOf(c.rate, c.channels, {});
+        block.resize(8 + c.sampleBytes, 0);
+        WaveFile wave(file());
+        EXPECT_EQ(refusal([&] { wave.append(block, 1'000); }), c.error);
+        const std::uint64_t frames = c.sampleBytes / (4 * std::max<std::uint32_t>(c.channels, 1));
+        const std::uint64_t expected = c.error ? 0 : 48 + frames * 48'000 / c.rate;
+        EXPECT_EQ(wave.samples(), expected);
+        EXPECT_EQ(contents(file()).size(), 44 + 4 * expected);
+    }
+}
+
+TEST_F(WaveFileTest, AtMost192000SourceFramesWhateverTheRate)
+{
+    const std::optional<std::string> accepted;
+    const std::string tooLarge = "Audio packet is too large";
+    const struct {
+        std::uint32_t rate;
+        std::uint32_t channels;
+        int frames;
+        std::optional<std::string> error;
+    } cases[] = {
+        {48'000, 1, 192'000, accepted}, {48'000, 1, 192'001, tooLarge}, {96'000, 2, 192'000, accepted},
+        {96'000, 2, 192'001, tooLarge}, {8'000, 1, 192'000, accepted},  {8'000, 2, 192'001, tooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.frames << " frames");
+        WaveFile wave(file());
+        EXPECT_EQ(refusal([&] { wave.append(ramp(c.rate, c.channels, c.frames), 1'000); }), c.error);
+        const std::uint64_t expected = c.error ? 0 : 48 + std::uint64_t(c.frames) * 48'000 / c.rate;
+        EXPECT_EQ(wave.samples(), expected);
+        EXPECT_EQ(contents(file()).size(), 44 + 4 * expected);
+    }
+}
+
+TEST_F(WaveFileTest, ChecksRunInTheirOrder)
+{
+    WaveFile wave(file());
+    EXPECT_EQ(refusal([&] { wave.append(blockOf(7'999, 3, {}), 7'200'000'001); }),
+              "Invalid audio packet or timestamp");
+    Bytes malformedAndLarge = blockOf(48'000, 3, {});
+    malformedAndLarge.resize(8 + 12 * 192'001, 0);
+    EXPECT_EQ(refusal([&] { wave.append(malformedAndLarge, 0); }), "Invalid audio format");
+    EXPECT_EQ(contents(file()), kZeroHeader);
+}
+
+TEST_F(WaveFileTest, AnEmptyBlockBeyondTheEndAddsOnlySilence)
+{
+    WaveFile wave(file());
+    wave.append(ramp(48'000, 2, 10, 1), 0);
+    wave.append(blockOf(48'000, 2, {}), 1'000);
+    EXPECT_EQ(wave.samples(), 48u);
+    std::vector<Frame> expected;
+    for (int i = 1; i <= 10; ++i)
+        expected.push_back(rampFrame(i));
+    EXPECT_EQ(framesOf(contents(file())), joined(expected, silence(38)));
+}
+
+TEST_F(WaveFileTest, AFirstBlockAtHalfASecondFollowsHalfASecondOfSilence)
+{
+    WaveFile wave(file());
+    wave.append(ramp(48'000, 2, 3, 1), 500'000);
+    EXPECT_EQ(wave.samples(), 24'003u);
+    const Bytes written = contents(file());
+    ASSERT_EQ(written.size(), 44u + 96'000 + 12);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 44 + 96'000), Bytes(44 + 96'000, 0));
+    EXPECT_EQ(Bytes(written.end() - 12, written.end()),
+              (Bytes{0x01, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0xFE, 0xFF, 0x03, 0x00, 0xFD, 0xFF}));
+}
+
+TEST_F(WaveFileTest, BlocksWhollyInsideTheWrittenAudioChangeNothing)
+{
+    const struct {
+        std::uint64_t timestamp;
+        std::uint32_t rate;
+        int frames;
+    } cases[] = {{0, 48'000, 100}, {0, 48'000, 0}, {1'000, 48'000, 52}, {500, 24'000, 38}, {1'500, 96'000, 56}};
+    WaveFile wave(file());
+    wave.append(ramp(48'000, 2, 100), 0);
+    const Bytes before = contents(file());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timestamp);
+        wave.append(ramp(c.rate, 2, c.frames, 5'000), c.timestamp);
+        EXPECT_EQ(wave.samples(), 100u);
+        EXPECT_EQ(contents(file()), before);
+    }
+}
+
+TEST_F(WaveFileTest, PartlyOverlappingBlocksContributeOnlyTheirTail)
+{
+    const struct {
+        std::uint32_t rate;
+        int frames;
+        std::vector<int> sources; // source frames of the output frames past the old end
+    } cases[] = {
+        {48'000, 20, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {24'000, 10, {5, 5, 6, 6, 7, 7, 8, 8, 9, 9}},
+        {96'000, 40, {20, 22, 24, 26, 28, 30, 32, 34, 36, 38}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        WaveFile wave(file());
+        wave.append(ramp(48'000, 2, 100), 0);
+        wave.append(ramp(c.rate, 2, c.frames, 1'000), 1'875); // P = 90, so k = 10
+        EXPECT_EQ(wave.samples(), 110u);
+        const std::vector<Frame> frames = framesOf(contents(file()));
+        ASSERT_EQ(frames.size(), 110u);
+        EXPECT_EQ(frames[89], rampFrame(89));
+        std::vector<Frame> expected;
+        for (int source : c.sources)
+            expected.push_back(rampFrame(1'000 + source));
+        EXPECT_EQ(std::vector<Frame>(frames.begin() + 100, frames.end()), expected);
+    }
+}
+
+TEST_F(WaveFileTest, ResamplingTakesTheNearestPrecedingSourceFrame)
+{
+    const struct {
+        std::uint32_t rate;
+        int frames;
+        std::size_t outputs;
+    } cases[] = {{44'100, 441, 480}, {8'000, 10, 60}, {96'000, 20, 10}, {32'000, 7, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        WaveFile wave(file());
+        wave.append(ramp(c.rate, 2, c.frames), 0);
+        EXPECT_EQ(wave.samples(), c.outputs);
+        const std::vector<Frame> frames = framesOf(contents(file()));
+        ASSERT_EQ(frames.size(), c.outputs);
+        for (std::size_t j = 0; j < c.outputs; ++j)
+            EXPECT_EQ(frames[j], rampFrame(static_cast<int>(j * c.rate / 48'000))) << "output " << j;
+    }
+    // Spot checks written out, independent of the formula above.
+    WaveFile wave(file());
+    wave.append(ramp(44'100, 2, 441), 0);
+    const std::vector<Frame> frames = framesOf(contents(file()));
+    EXPECT_EQ(frames[12], rampFrame(11));
+    EXPECT_EQ(frames[13], rampFrame(11));
+    EXPECT_EQ(frames[14], rampFrame(12));
+    EXPECT_EQ(frames[479], rampFrame(440));
+}
+
+TEST_F(WaveFileTest, EightKilohertzRepeatsAndNinetySixKeepsEverySecond)
+{
+    {
+        WaveFile wave(file());
+        wave.append(ramp(8'000, 1, 3, 1), 0);
+        EXPECT_EQ(framesOf(contents(file())),
+                  joined(joined(std::vector<Frame>(6, rampFrame(1, 1)), std::vector<Frame>(6, rampFrame(2, 1))),
+                         std::vector<Frame>(6, rampFrame(3, 1))));
+    }
+    {
+        WaveFile wave(file());
+        wave.append(ramp(96'000, 2, 7, 1), 0);
+        EXPECT_EQ(framesOf(contents(file())), (std::vector<Frame>{rampFrame(1), rampFrame(3), rampFrame(5)}));
+    }
+}
+
+TEST_F(WaveFileTest, SamplesAreScaledBy32767ClippedAndRoundedHalfAwayFromZero)
+{
+    const struct {
+        float value;
+        std::uint8_t low;
+        std::uint8_t high;
+    } cases[] = {
+        {0.25f, 0x00, 0x20},  // 8,191.75 → 8,192
+        {1.0f, 0xFF, 0x7F},   // 32,767
+        {-1.0f, 0x01, 0x80},  // −32,767
+        {-3.0f, 0x01, 0x80},  // below −1: −32,767, never −32,768
+        {0.5f, 0x00, 0x40},   // 16,383.5 → 16,384
+        {-0.5f, 0x00, 0xC0},  // −16,383.5 → −16,384
+        {-0.25f, 0x00, 0xE0}, // −8,192
+        {2.5f, 0xFF, 0x7F},   // clipped to 1.0
+        {3.0e38f, 0xFF, 0x7F},
+        {-3.0e38f, 0x01, 0x80},
+        {0.0f, 0x00, 0x00},
+        {-0.0f, 0x00, 0x00},
+        {1.0e-45f, 0x00, 0x00},
+        {level(1) / 2, 0x01, 0x00},      // exactly 0.5 after scaling: 1
+        {-level(1) / 2, 0xFF, 0xFF},     // −0.5: −1
+        {0x1.0001fep-16f, 0x00, 0x00},   // 0.49999994 after scaling: 0
+        {1.5f / 32'767.0f, 0x02, 0x00},  // 1.5: 2
+        {32'766.5f / 32'767.0f, 0xFF, 0x7F}, // 32,766.5: 32,767
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        WaveFile wave(file());
+        wave.append(blockOf(48'000, 1, {c.value}), 0);
+        const Bytes written = contents(file());
+        ASSERT_EQ(written.size(), 48u);
+        EXPECT_EQ(Bytes(written.begin() + 44, written.end()), (Bytes{c.low, c.high, c.low, c.high}));
+    }
+}
+
+TEST_F(WaveFileTest, StereoChannelsStayApart)
+{
+    WaveFile wave(file());
+    wave.append(blockOf(48'000, 2, {0.25f, -1.0f, 1.0f, 0.5f}), 0);
+    const Bytes written = contents(file());
+    EXPECT_EQ(Bytes(written.begin() + 44, written.end()), (Bytes{0x00, 0x20, 0x01, 0x80, 0xFF, 0x7F, 0x00, 0x40}));
+}
+
+TEST_F(WaveFileTest, ANonFiniteSampleRefusesTheBlockButKeepsTheGap)
+{
+    const float one = level(1);
+    const std::uint32_t plain = std::bit_cast<std::uint32_t>(one);
+    const std::uint32_t words[] = {0x7FC0'0000, 0x7F80'0000, 0xFF80'0000, 0x7F80'0001, 0xFFFF'FFFF};
+    for (std::uint32_t word : words) {
+        for (int channel : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << std::hex << word << " in channel " << channel);
+            std::vector<std::uint32_t> samples(2 * 5, plain);
+            samples[2 * 2 + channel] = word; // the third frame
+            WaveFile wave(file());
+            EXPECT_EQ(refusal([&] { wave.append(blockOfWords(48'000, 2, samples), 1'000); }),
+                      "Non-finite audio sample");
+            EXPECT_EQ(wave.samples(), 48u);
+            EXPECT_EQ(contents(file()), Bytes(44 + 4 * 48, 0));
+        }
+    }
+}
+
+TEST_F(WaveFileTest, SamplesThatAreNeverReadAreNotChecked)
+{
+    const std::uint32_t nan = 0x7FC0'0000;
+    const std::uint32_t plain = std::bit_cast<std::uint32_t>(level(1));
+    {
+        // In the dropped overlap.
+        WaveFile wave(file());
+        wave.append(ramp(48'000, 1, 4), 0);
+        wave.append(blockOfWords(48'000, 1, {nan, nan, plain, plain, plain}), 0);
+        EXPECT_EQ(wave.samples(), 5u);
+    }
+    {
+        // Stepped over by down-sampling.
+        WaveFile wave(file());
+        wave.append(blockOfWords(96'000, 1, {plain, nan, plain, nan}), 0);
+        EXPECT_EQ(framesOf(contents(file())), (std::vector<Frame>{{1, 1}, {1, 1}}));
+    }
+}
+
+TEST_F(WaveFileTest, FinishWithoutSamplesWritesAnEmptyWaveFile)
+{
+    WaveFile wave(file());
+    wave.finish();
+    const Bytes expected{'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                         16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,
+                         4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    EXPECT_EQ(contents(file()), expected);
+    EXPECT_EQ(header(36, 0), expected);
+}
+
+TEST_F(WaveFileTest, TheHeaderStaysZeroUntilFinishWritesIt)
+{
+    WaveFile wave(file());
+    wave.append(ramp(48'000, 2, 3, 1), 0);
+    wave.append(ramp(48'000, 1, 2, 7), 125);
+    const Bytes unfinished = contents(file());
+    EXPECT_EQ(Bytes(unfinished.begin(), unfinished.begin() + 44), kZeroHeader);
+    wave.finish();
+    const Bytes written = contents(file());
+    ASSERT_EQ(written.size(), 44u + 4 * 8);
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 44), header(36 + 32, 32));
+    EXPECT_EQ(framesOf(written), (std::vector<Frame>{rampFrame(1), rampFrame(2), rampFrame(3), {0, 0}, {0, 0},
+                                                     {0, 0}, rampFrame(7, 1), rampFrame(8, 1)}));
+}
+
+TEST_F(WaveFileTest, FinishStopsAtTheThirtyTwoBitLimit)
+{
+    {
+        WaveFile wave(file());
+        WaveFileTestAccess::setSamples(wave, 1'073'741'814);
+        wave.finish();
+        EXPECT_EQ(contents(file()), header(4'294'967'292, 4'294'967'256));
+    }
+    {
+        WaveFile wave(file());
+        WaveFileTestAccess::setSamples(wave, 1'073'741'815);
+        EXPECT_EQ(refusal([&] { wave.finish(); }), "Audio file limit reached");
+        EXPECT_EQ(contents(file()), kZeroHeader);
+        WaveFileTestAccess::setSamples(wave, UINT64_MAX);
+        EXPECT_EQ(refusal([&] { wave.finish(); }), "Audio file limit reached");
+        // The file stayed open: a later finish still writes through the handle.
+        WaveFileTestAccess::setSamples(wave, 0);
+        wave.finish();
+        EXPECT_EQ(contents(file()), header(36, 0));
+    }
+}
+
+TEST_F(WaveFileTest, ClosingTheHandleWithoutFinishLeavesTheHeaderZero)
+{
+    WaveFile wave(file("microphone.wav"));
+    wave.append(ramp(48'000, 2, 2, 1), 0);
+    wave.closeHandle();
+    wave.closeHandle();
+    EXPECT_EQ(contents(file("microphone.wav")),
+              (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0x01, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0xFE, 0xFF}));
+}
+
+// Lowers the process's file-size limit for one test, so that writes fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+// Nothing is checked while the limit holds: a failure printed to a redirected output would
+// meet the same limit.
+TEST_F(WaveFileTest, AFailedWriteKeepsSamplesAndPassesThePlatformErrorOn)
+{
+    WaveFile wave(file());
+    wave.append(ramp(48'000, 2, 10, 1), 0);
+    WaveFile second(file("second.wav"));
+    std::optional<media::PlatformError> silenceError;
+    std::optional<media::PlatformError> framesError;
+    {
+        const FileSizeLimit limit(44 + 40 + 16'384 * 2 + 100);
+        try {
+            wave.append(ramp(48'000, 2, 1), 1'000'000); // 191,960 bytes of silence first
+        } catch (const media::PlatformError& error) {
+            silenceError = error;
+        }
+    }
+    {
+        const FileSizeLimit limit(44 + 8);
+        try {
+            second.append(ramp(48'000, 2, 3, 1), 0);
+        } catch (const media::PlatformError& error) {
+            framesError = error;
+        }
+    }
+    ASSERT_TRUE(silenceError);
+    EXPECT_EQ(silenceError->domain(), "POSIX");
+    EXPECT_EQ(silenceError->code(), EFBIG);
+    EXPECT_EQ(wave.samples(), 10u);
+    EXPECT_EQ(contents(file()).size(), 44u + 40 + 16'384 * 2 + 100); // the zeros that fitted stay
+
+    ASSERT_TRUE(framesError);
+    EXPECT_EQ(framesError->code(), EFBIG);
+    EXPECT_EQ(second.samples(), 0u);
+}
+
+} // namespace
+} // namespace recorder
