@@ -122,15 +122,13 @@ private:
 // copy. Owned by the export thread; stopping cancels the queues, then joins.
 struct AudioPipeline {
     std::vector<std::unique_ptr<AudioTrackEncoder>> encoders;
-    std::vector<std::unique_ptr<PacketQueue>> queues;
+    std::vector<std::shared_ptr<PacketQueue>> queues; // one per encoder, shared with cancelExport
     std::vector<std::thread> threads;
 
     void start(const std::atomic<bool>& cancelled)
     {
-        for (std::size_t i = 0; i < encoders.size(); ++i) {
-            queues.push_back(std::make_unique<PacketQueue>(kAudioQueueCapacity));
+        for (std::size_t i = 0; i < encoders.size(); ++i)
             threads.emplace_back([this, i, &cancelled] { encoders[i]->run(*queues[i], cancelled); });
-        }
     }
 
     void join()
@@ -203,6 +201,12 @@ public:
     void cancelExport() override
     {
         cancelled_ = true;
+        {
+            // The export may be waiting for an audio packet.
+            std::lock_guard lock(mutex_);
+            for (const auto& queue : queues_)
+                queue->cancel();
+        }
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
             worker_.join();
         std::lock_guard lock(mutex_);
@@ -221,6 +225,7 @@ private:
     std::filesystem::path output_;     // guarded by mutex_
     ExportStatus status_ = ExportStatus::unknown; // guarded by mutex_
     std::optional<std::string> error_; // guarded by mutex_
+    std::vector<std::shared_ptr<PacketQueue>> queues_; // guarded by mutex_
 };
 
 void FileExportSession::run()
@@ -246,6 +251,7 @@ void FileExportSession::run()
         std::filesystem::remove(output, ignored);
     }
     std::lock_guard lock(mutex_);
+    queues_.clear();
     if (finished) {
         status_ = ExportStatus::completed;
     } else if (failure && !cancelled_) {
@@ -318,6 +324,15 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
     if (headerResult < 0)
         throw PlatformError::ffmpeg(headerResult, subject);
 
+    for (std::size_t i = 0; i < audio.encoders.size(); ++i)
+        audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
+    {
+        std::lock_guard lock(mutex_);
+        queues_ = audio.queues;
+        if (cancelled_)
+            for (const auto& queue : queues_)
+                queue->cancel();
+    }
     video.start(videoStream->time_base);
     audio.start(cancelled_);
     const std::size_t streams = movie->nb_streams;

@@ -59,6 +59,17 @@ struct BufferPoolFree {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
+// Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
+// But one MP4 sample lasts at most 2^31 - 1 ticks (the muxer's limit), so where the lcm would
+// cut the longest still below 715 s (a frame rate with a prime factor other than 2, 3 or 5)
+// the track counts µs and the end is rounded up to the next µs instead. The movie time scale
+// matches the track's so that the edit list is as exact.
+std::int64_t trackTimescale(std::int64_t fps)
+{
+    const std::int64_t exact = std::lcm(std::int64_t{kMicrosPerSecond}, fps);
+    return exact <= 3 * kMicrosPerSecond ? exact : kMicrosPerSecond;
+}
+
 bool validSettings(const VideoSettings& s)
 {
     return s.width >= 16 && s.height >= 16 && s.width <= 3840 && s.height <= 3840 && s.width % 2 == 0 &&
@@ -244,6 +255,13 @@ public:
                                             " is not after the previous frame");
             return false;
         }
+        // The previous frame becomes one MP4 sample lasting until this one.
+        if (lastAppended_ && presentationMicros - *lastAppended_ > longestSampleMicros_) {
+            failLocked(AVERROR(ERANGE), "a frame shown longer than " +
+                                            std::to_string(longestSampleMicros_ / kMicrosPerSecond) +
+                                            " s, the most one MP4 sample of this track can last");
+            return false;
+        }
         changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
         if (status_ != WriterStatus::writing)
             return false;
@@ -371,9 +389,8 @@ private:
         if (!stream)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
         check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
-        // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of
-        // lcm(1e6, fps); the movie time scale matches so the edit list is exact too.
-        trackTimescale_ = std::lcm(std::int64_t(kMicrosPerSecond), s.fps);
+        trackTimescale_ = trackTimescale(s.fps);
+        longestSampleMicros_ = std::uint64_t(INT32_MAX) * kMicrosPerSecond / std::uint64_t(trackTimescale_);
         stream->time_base = {1, int(trackTimescale_)};
         AVDictionary* options = nullptr;
         av_dict_set_int(&options, "video_track_timescale", trackTimescale_, 0);
@@ -593,8 +610,13 @@ private:
     std::thread encoder_;
     bool createdFile_ = false;
 
-    // Set up by startWriting; then the encoder thread's until it is joined.
+    // Set by startWriting before the encoder thread starts, constant afterwards.
     std::int64_t trackTimescale_ = 0;
+    std::uint64_t longestSampleMicros_ = 0;
+    // Taken from on the control thread; frames come back on either thread.
+    std::unique_ptr<FramePool> pool_;
+
+    // Set up by startWriting; then the encoder thread's until it is joined.
     int fd_ = -1;
     std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
     std::unique_ptr<AVFormatContext, FormatContextFree> format_;
@@ -603,8 +625,6 @@ private:
     std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
     std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
     std::optional<std::int64_t> lastSent_;
-    // Taken from on the control thread; frames come back on either thread.
-    std::unique_ptr<FramePool> pool_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -123,6 +123,7 @@ struct TimingCase {
     int fps;
     std::uint64_t first;
     int frames;
+    std::int64_t timescale; // of the track
 };
 
 TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
@@ -130,8 +131,11 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
     // Irregular gaps, from 1 µs to a long still, as slides arrive.
     const std::uint64_t gaps[] = {33'333, 1, 100'000, 16'667, 250'000, 10, 66'667, 33'334, 1'000'000};
     const TimingCase cases[] = {
-        {"30 fps, first frame at 40 ms", 30, 40'000, 90},
-        {"7 fps, first frame at zero", 7, 0, 40},
+        // lcm(1e6, 30) ticks a second: every timestamp and the end are whole ticks.
+        {"30 fps, first frame at 40 ms", 30, 40'000, 90, 3'000'000},
+        {"25 fps, first frame at zero", 25, 0, 60, 1'000'000},
+        // lcm(1e6, 7) would allow stills of only 306 s; µs ticks, the end rounded up.
+        {"7 fps, first frame at 1 s", 7, 1'000'000, 30, 1'000'000},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,15 +170,14 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
         EXPECT_EQ(stream["color_transfer"], "bt709");
         EXPECT_EQ(stream["color_primaries"], "bt709");
 
-        // Ticks of lcm(1e6, fps): every µs timestamp and the end are whole numbers of them.
-        const std::int64_t scale = std::lcm(std::int64_t{1'000'000}, std::int64_t{c.fps});
-        const std::int64_t endTicks = end.value * (scale / end.timescale);
+        const std::int64_t scale = c.timescale;
+        const std::int64_t endTicks = (end.value * scale + end.timescale - 1) / end.timescale;
         const std::int64_t firstTicks = std::int64_t(c.first) * (scale / 1'000'000);
         EXPECT_EQ(stream["time_base"], "1/" + std::to_string(scale));
         // The track starts with an empty edit up to the first frame and ends exactly at the end.
         EXPECT_EQ(number(stream["start_pts"]), firstTicks);
         EXPECT_EQ(number(stream["duration_ts"]) + firstTicks, endTicks);
-        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), end.seconds(), 0.5e-6);
+        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), end.seconds(), 1e-6);
 
         const auto& frames = info["frames"];
         ASSERT_EQ(frames.size(), times.size());
@@ -189,6 +192,43 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
         }
         EXPECT_EQ(frames[0]["key_frame"], 1);
         EXPECT_LE(int(times.size()) - lastKey, 2 * c.fps);
+    }
+}
+
+struct StillCase {
+    const char* name;
+    int fps;
+    std::uint64_t still; // µs the second frame stays on screen
+    bool fits;
+};
+
+TEST(VideoWriter, AStillLastsAsLongAsOneMp4SampleCan)
+{
+    const StillCase cases[] = {
+        {"30 fps, 715 s", 30, 715'000'000, true},
+        {"30 fps, 716 s", 30, 716'000'000, false},
+        {"7 fps, 2,000 s", 7, 2'000'000'000, true},
+    };
+    for (const StillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, c.fps));
+        auto render = media::makeRenderContext(64, 48);
+        const std::uint64_t times[] = {40'000, 80'000, 80'000 + c.still};
+        ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 0), times[0]));
+        ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 1), times[1]));
+        EXPECT_EQ(appendSlide(*writer, *render, movingBars(64, 48, 2), times[2]), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(writer->status(), WriterStatus::failed);
+            EXPECT_NE(writer->error().value_or("").find("FFmpeg error -34 (Numerical result out of range)"),
+                      std::string::npos);
+            continue;
+        }
+        writer->endSession(media::add(MediaTime::micros(times[2]), MediaTime{1, c.fps}));
+        ASSERT_TRUE(finish(*writer));
+        ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+        EXPECT_EQ(testing_support::framePresentationMicros(dir / "video.mp4"),
+                  std::vector<std::int64_t>(std::begin(times), std::end(times)));
     }
 }
 

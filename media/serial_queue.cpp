@@ -1,0 +1,71 @@
+#include "media/serial_queue.h"
+
+#include <future>
+
+namespace media {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+}
+
+bool SerialQueue::asyncIfIdle(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (busy_ || !work_.empty())
+            return false;
+        work_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void SerialQueue::sync(const std::function<void()>& work)
+{
+    std::promise<void> done;
+    async([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
+}
+
+void SerialQueue::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return ending_ || !work_.empty(); });
+        if (work_.empty())
+            return;
+        auto work = std::move(work_.front());
+        work_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        busy_ = false;
+    }
+}
+
+} // namespace media

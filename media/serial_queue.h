@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace media {
+
+// A thread that runs submitted work one item at a time, in order. Capture delegates are
+// called on one; `sync` runs work on it and waits, so state touched only on the queue
+// needs no lock.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    // Runs what is queued, then ends the thread.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(std::function<void()> work);
+    // Queues `work` only when the queue is idle (nothing running or waiting): a late video
+    // frame is dropped rather than queued. true when queued.
+    bool asyncIfIdle(std::function<void()> work);
+    // Runs `work` on the queue and returns when it has run. Must not be called from the queue.
+    void sync(const std::function<void()>& work);
+
+    const std::string& label() const { return label_; }
+
+private:
+    void run();
+
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_; // guarded by mutex_
+    bool busy_ = false;                      // guarded by mutex_
+    bool ending_ = false;                    // guarded by mutex_
+    std::thread thread_;
+};
+
+} // namespace media

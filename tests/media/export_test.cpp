@@ -1,0 +1,676 @@
+#include "media/encoding.h"
+#include "media/platform_error.h"
+#include "support/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <numbers>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using media::ExportStatus;
+using media::MediaTime;
+using nlohmann::json;
+using testing_support::capture;
+using testing_support::probe;
+using testing_support::TempDir;
+
+constexpr int kRate = 48'000;
+constexpr int kFrames = 24;
+
+// The source videos: 24 frames of 320×240 H.264 at timestamps set exactly. The first
+// frame comes after zero; the others are irregular and fall between milliseconds.
+std::int64_t sourcePts(int n) { return 40'000 + n * 33'367 + (n % 3) * 1'111; }
+// FFmpeg 5.1's MP4 muxer rounds a first frame's delay to whole milliseconds, so the video
+// whose first frame is at 33,333 µs is a NUT file (no B-frames: NUT leaves their decode
+// times to the reader).
+constexpr std::int64_t kLateStart = 33'333;
+
+void makeVideo(const fs::path& path, const std::string& pts, const std::string& options)
+{
+    capture("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v " + std::to_string(kFrames) +
+            " -vf 'settb=1/1000000,setpts=" + pts + "' -fps_mode passthrough -pix_fmt yuv420p -c:v libx264" +
+            " -preset ultrafast -enc_time_base 1/1000000 -copyts " + options + " '" + path.string() + "'");
+}
+
+struct Tone {
+    double frequency = 1'000;
+    double amplitude = 0.3;
+    double noise = 0.0; // uniform noise on top, so the encoder has something to spend bits on
+};
+
+std::vector<std::uint8_t> wavHeader(std::uint32_t dataBytes)
+{
+    std::vector<std::uint8_t> header;
+    auto text = [&](const char* s) { header.insert(header.end(), s, s + 4); };
+    auto little = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    text("RIFF"), little(dataBytes == UINT32_MAX ? UINT32_MAX : 36 + dataBytes, 4), text("WAVE");
+    text("fmt "), little(16, 4), little(1, 2), little(2, 2), little(kRate, 4), little(kRate * 4, 4);
+    little(4, 2), little(16, 2);
+    text("data"), little(dataBytes, 4);
+    return header;
+}
+
+// 16-bit stereo PCM at 48 kHz, both channels alike, frames `first` … `first + count`.
+std::vector<std::uint8_t> wavSamples(std::int64_t first, std::int64_t count, const Tone& tone)
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(count) * 4);
+    std::uint32_t noise = 12345u + static_cast<std::uint32_t>(first);
+    for (std::int64_t i = first; i < first + count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        double value = tone.amplitude * std::sin(2 * std::numbers::pi * tone.frequency * double(i) / kRate) +
+                       tone.noise * (double(noise >> 8) / double(1u << 24) * 2 - 1);
+        auto sample = static_cast<std::int16_t>(std::lround(std::clamp(value, -1.0, 1.0) * 32767));
+        for (int channel = 0; channel < 2; ++channel) {
+            bytes.push_back(static_cast<std::uint8_t>(sample & 0xff));
+            bytes.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xff));
+        }
+    }
+    return bytes;
+}
+
+void writeWav(const fs::path& path, std::int64_t frames, const Tone& tone)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto header = wavHeader(static_cast<std::uint32_t>(frames * 4));
+    auto samples = wavSamples(0, frames, tone);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
+}
+
+bool sameTime(MediaTime a, MediaTime b)
+{
+    return static_cast<__int128>(a.value) * b.timescale == static_cast<__int128>(b.value) * a.timescale;
+}
+
+std::int64_t samplesIn(MediaTime time) { return (time.value * kRate * 2 + time.timescale) / (2 * time.timescale); }
+
+// The end the recorder computes: the last frame's timestamp plus one frame at 30 fps.
+MediaTime endAfter(std::int64_t lastPts) { return media::add(MediaTime::micros(lastPts), {1, 30}); }
+
+// Times are compared in units of 1/3,000,000 s, where the sources' microseconds and the
+// movies' time scales all land on whole units.
+constexpr std::int64_t kUnits = 3'000'000;
+
+std::int64_t units(std::int64_t value, const std::string& timeBase)
+{
+    const std::int64_t den = std::stoll(timeBase.substr(timeBase.find('/') + 1));
+    EXPECT_EQ(timeBase.substr(0, 2), "1/");
+    EXPECT_EQ(kUnits % den, 0) << timeBase;
+    return value * (kUnits / den);
+}
+
+std::int64_t units(MediaTime time)
+{
+    EXPECT_EQ(time.value * kUnits % time.timescale, 0);
+    return time.value * kUnits / time.timescale;
+}
+
+struct Packet {
+    std::int64_t pts;
+    std::int64_t dts;
+    std::string size;
+    std::string hash;
+    bool operator==(const Packet&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Packet& p)
+{
+    return out << "{pts " << p.pts << " dts " << p.dts << " size " << p.size << "}";
+}
+
+// The first video track's packets in decode order, with their data's hash.
+std::vector<Packet> videoPackets(const fs::path& movie)
+{
+    json info = probe(movie, "-select_streams v:0 -show_packets -show_data_hash MD5");
+    const std::string timeBase = info["streams"][0]["time_base"];
+    std::vector<Packet> packets;
+    for (const json& p : info["packets"])
+        packets.push_back({units(p["pts"].get<std::int64_t>(), timeBase), units(p["dts"].get<std::int64_t>(), timeBase),
+                           p["size"], p["data_hash"]});
+    return packets;
+}
+
+// Where a stream's presentation starts and ends.
+std::pair<std::int64_t, std::int64_t> streamSpan(const json& stream)
+{
+    const std::string timeBase = stream["time_base"];
+    const std::int64_t start = units(stream["start_pts"].get<std::int64_t>(), timeBase);
+    return {start, start + units(stream["duration_ts"].get<std::int64_t>(), timeBase)};
+}
+
+json streamsOf(const fs::path& movie, const std::string& type)
+{
+    json all = probe(movie)["streams"];
+    json selected = json::array();
+    for (const json& stream : all)
+        if (stream["codec_type"] == type)
+            selected.push_back(stream);
+    return selected;
+}
+
+// The enabled flag and the alternate group of each track header (tkhd), in file order.
+struct TrackHeader {
+    bool enabled;
+    int alternateGroup;
+};
+
+std::vector<TrackHeader> trackHeaders(const fs::path& movie)
+{
+    std::ifstream in(movie, std::ios::binary);
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto big = [&](std::size_t at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = (value << 8) | data.at(at + i);
+        return value;
+    };
+    std::vector<TrackHeader> headers;
+    // moov and trak are opened; every other box is skipped.
+    std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t at, std::size_t end) {
+        while (at + 8 <= end) {
+            std::uint64_t size = big(at, 4);
+            std::size_t header = 8;
+            if (size == 1)
+                size = big(at + 8, 8), header = 16;
+            const std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
+            if (size < header)
+                return;
+            if (type == "moov" || type == "trak") {
+                walk(at + header, at + size);
+            } else if (type == "tkhd") {
+                const std::size_t body = at + header;
+                const bool wide = data.at(body) == 1;
+                const std::size_t group = body + (wide ? 36 : 24) + 10;
+                headers.push_back({(big(body + 1, 3) & 1) != 0, static_cast<int>(big(group, 2))});
+            }
+            at += size;
+        }
+    };
+    walk(0, data.size());
+    return headers;
+}
+
+// The decoded samples of audio track `index`, both channels averaged.
+std::vector<float> decodedAudio(const fs::path& movie, int index)
+{
+    std::string bytes = capture("ffmpeg -v error -i '" + movie.string() + "' -map 0:a:" + std::to_string(index) +
+                                " -ac 1 -f f32le -");
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The amplitude of the sine at `frequency` in `count` samples from `from` (Goertzel).
+double toneAmplitude(const std::vector<float>& samples, double frequency, std::size_t from, std::size_t count)
+{
+    if (samples.size() < from + count)
+        return -1;
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / kRate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * std::sqrt(s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(count);
+}
+
+struct Outcome {
+    ExportStatus status;
+    std::optional<std::string> error;
+    bool calledOnceElsewhere;
+};
+
+// Starts the export and waits for its completion.
+Outcome exportTo(media::ExportSession& session, const fs::path& movie)
+{
+    session.setOutput(movie);
+    std::promise<std::thread::id> ran;
+    auto finished = ran.get_future();
+    std::atomic<int> calls = 0;
+    session.exportAsynchronously([&] {
+        if (++calls == 1)
+            ran.set_value(std::this_thread::get_id());
+    });
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return {session.status(), session.error(), false};
+    const bool elsewhere = finished.get() != std::this_thread::get_id();
+    // A second call would come from the same run, which has ended once status() is final.
+    const ExportStatus status = session.status();
+    return {status, session.error(), elsewhere && calls == 1};
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        fixtures_ = new TempDir;
+        makeVideo(bframes(), "40000+N*33367+mod(N\\,3)*1111", "-bf 3 -g 12 -video_track_timescale 1000000");
+        makeVideo(late(), std::to_string(kLateStart) + "+N*33367", "-bf 0");
+    }
+    static void TearDownTestSuite()
+    {
+        delete fixtures_;
+        fixtures_ = nullptr;
+    }
+
+    static fs::path bframes() { return fixtures_->path() / "video.mp4"; }
+    static fs::path late() { return fixtures_->path() / "late.nut"; }
+
+    // Composes `video` up to `end` with each WAV up to min(end, its length), as the recorder does.
+    static std::unique_ptr<media::ExportSession> session(const fs::path& video, MediaTime end,
+                                                         const std::vector<fs::path>& audio)
+    {
+        auto composition = media::makeComposition();
+        auto asset = media::openAsset(video);
+        composition->insertVideo(*asset, end);
+        for (const fs::path& url : audio) {
+            auto wav = media::openAsset(url);
+            composition->insertAudio(*wav, media::minimum(end, wav->duration()));
+        }
+        return media::makeExportSession(*composition);
+    }
+
+    static TempDir* fixtures_;
+    TempDir dir_;
+};
+
+TempDir* ExportTest::fixtures_ = nullptr;
+
+TEST_F(ExportTest, FixturesCarryTheIntendedTimestamps)
+{
+    std::vector<Packet> packets = videoPackets(bframes());
+    ASSERT_EQ(packets.size(), std::size_t(kFrames));
+    std::vector<std::int64_t> pts;
+    bool reordered = false;
+    for (const Packet& p : packets) {
+        pts.push_back(p.pts);
+        reordered |= p.dts < p.pts;
+    }
+    std::sort(pts.begin(), pts.end());
+    for (int n = 0; n < kFrames; ++n)
+        EXPECT_EQ(pts[n], sourcePts(n) * 3) << n;
+    EXPECT_TRUE(reordered) << "the fixture should have B-frames";
+    EXPECT_EQ(videoPackets(late()).at(0).pts, kLateStart * 3);
+}
+
+TEST_F(ExportTest, AssetReportsItsTracksAndExactDuration)
+{
+    writeWav(dir_ / "odd.wav", 12'345, {});
+    std::ofstream(dir_ / "notes.txt") << "not a movie\n";
+    std::ofstream(dir_ / "empty.wav");
+    struct Case {
+        fs::path url;
+        int video;
+        int audio;
+        std::optional<MediaTime> duration;
+    } cases[] = {
+        {bframes(), 1, 0, std::nullopt},
+        {dir_ / "odd.wav", 0, 1, MediaTime{12'345, kRate}},
+        {dir_ / "missing.mp4", 0, 0, MediaTime{0, 1}},
+        {dir_ / "notes.txt", 0, 0, MediaTime{0, 1}},
+        {dir_ / "empty.wav", 0, 0, MediaTime{0, 1}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<media::Asset> asset;
+        ASSERT_NO_THROW(asset = media::openAsset(c.url)) << c.url;
+        EXPECT_EQ(asset->url(), c.url);
+        EXPECT_EQ(asset->videoTrackCount(), c.video) << c.url;
+        EXPECT_EQ(asset->audioTrackCount(), c.audio) << c.url;
+        if (c.duration) {
+            EXPECT_TRUE(sameTime(asset->duration(), *c.duration))
+                << c.url << ": " << asset->duration().value << "/" << asset->duration().timescale;
+        }
+    }
+}
+
+TEST_F(ExportTest, CompositionRefusesRangesItCannotTake)
+{
+    writeWav(dir_ / "a.wav", kRate, {});
+    fs::copy_file(bframes(), dir_ / "gone.mp4");
+    auto wav = media::openAsset(dir_ / "a.wav");
+    auto video = media::openAsset(bframes());
+    auto gone = media::openAsset(dir_ / "gone.mp4");
+    fs::remove(dir_ / "gone.mp4");
+    const MediaTime second{1, 1};
+
+    struct Case {
+        const char* what;
+        const media::Asset& asset;
+        bool asVideo;
+        MediaTime duration;
+    } cases[] = {
+        {"audio file as video", *wav, true, second},
+        {"video file as audio", *video, false, second},
+        {"empty range", *video, true, {0, 1}},
+        {"file removed after opening", *gone, true, second},
+    };
+    for (const Case& c : cases) {
+        auto composition = media::makeComposition();
+        if (c.asVideo)
+            EXPECT_THROW(composition->insertVideo(c.asset, c.duration), media::PlatformError) << c.what;
+        else
+            EXPECT_THROW(composition->insertAudio(c.asset, c.duration), media::PlatformError) << c.what;
+    }
+
+    auto composition = media::makeComposition();
+    EXPECT_NO_THROW(composition->insertVideo(*video, second));
+    EXPECT_NO_THROW(composition->insertAudio(*wav, second));
+}
+
+TEST_F(ExportTest, MovieCopiesTheVideoAndEncodesTheAudio)
+{
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    writeWav(dir_ / "presentation.wav", 3 * kRate / 2, {1'000, 0.3, 0.25});
+    auto export_ = session(bframes(), end, {dir_ / "presentation.wav"});
+    ASSERT_TRUE(export_);
+    const fs::path movie = dir_ / "movie.mp4";
+    Outcome outcome = exportTo(*export_, movie);
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(outcome.calledOnceElsewhere);
+
+    // The index comes first, so playback can start before the whole file has arrived.
+    std::vector<std::string> boxes = testing_support::topLevelBoxes(movie);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+
+    // The same H.264 packets at the same times, none re-encoded.
+    EXPECT_EQ(videoPackets(movie), videoPackets(bframes()));
+    json video = streamsOf(movie, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["codec_name"], "h264");
+    EXPECT_EQ(video[0]["width"], 320);
+    EXPECT_EQ(streamSpan(video[0]), std::make_pair(sourcePts(0) * 3, units(end)));
+
+    json audio = streamsOf(movie, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["codec_name"], "aac");
+    EXPECT_EQ(audio[0]["profile"], "LC");
+    EXPECT_EQ(audio[0]["sample_rate"], "48000");
+    EXPECT_EQ(audio[0]["channels"], 2);
+    EXPECT_NEAR(std::stod(audio[0]["bit_rate"].get<std::string>()), 256'000, 256'000 * 0.15);
+    EXPECT_EQ(audio[0]["start_pts"], 0);
+    EXPECT_EQ(audio[0]["duration_ts"], samplesIn(end));
+
+    std::vector<TrackHeader> tracks = trackHeaders(movie);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_TRUE(tracks[0].enabled);
+    EXPECT_TRUE(tracks[1].enabled);
+
+    auto asset = media::openAsset(movie);
+    EXPECT_EQ(asset->videoTrackCount(), 1);
+    EXPECT_EQ(asset->audioTrackCount(), 1);
+    EXPECT_TRUE(sameTime(asset->duration(), end));
+}
+
+TEST_F(ExportTest, AudioTrackEndsWithTheVideoOrWithItsFile)
+{
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    struct Case {
+        std::int64_t frames;
+        std::int64_t expected;
+    } cases[] = {
+        {2 * kRate, samplesIn(end)}, // longer than the video: cut at its end
+        {kRate / 2, kRate / 2},      // shorter: ends where the file ends
+        {20'001, 20'001},            // not a whole AAC frame
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.frames);
+        writeWav(dir_ / (name + ".wav"), c.frames, {});
+        auto export_ = session(bframes(), end, {dir_ / (name + ".wav")});
+        Outcome outcome = exportTo(*export_, dir_ / (name + ".mp4"));
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+        json audio = streamsOf(dir_ / (name + ".mp4"), "audio");
+        ASSERT_EQ(audio.size(), 1u);
+        EXPECT_EQ(audio[0]["start_pts"], 0) << name;
+        EXPECT_EQ(audio[0]["duration_ts"], c.expected) << name;
+    }
+}
+
+TEST_F(ExportTest, TwoAudioFilesGiveTheirMixFirstThenBothOriginals)
+{
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    const std::int64_t narration = kRate * 6 / 10;
+    writeWav(dir_ / "presentation.wav", 3 * kRate / 2, {1'000, 0.3, 0.01});
+    writeWav(dir_ / "microphone.wav", narration, {440, 0.3, 0.01});
+    auto export_ = session(bframes(), end, {dir_ / "presentation.wav", dir_ / "microphone.wav"});
+    const fs::path movie = dir_ / "movie.mp4";
+    Outcome outcome = exportTo(*export_, movie);
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+
+    json audio = streamsOf(movie, "audio");
+    ASSERT_EQ(audio.size(), 3u);
+    const std::int64_t lengths[] = {samplesIn(end), samplesIn(end), narration};
+    const int defaults[] = {1, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(audio[i]["codec_name"], "aac") << i;
+        EXPECT_EQ(audio[i]["duration_ts"], lengths[i]) << i;
+        EXPECT_EQ(audio[i]["disposition"]["default"], defaults[i]) << i;
+    }
+
+    // Players that play one track play the enabled mix; the originals are its alternates.
+    std::vector<TrackHeader> tracks = trackHeaders(movie);
+    ASSERT_EQ(tracks.size(), 4u);
+    EXPECT_TRUE(tracks[0].enabled);
+    EXPECT_TRUE(tracks[1].enabled);
+    EXPECT_FALSE(tracks[2].enabled);
+    EXPECT_FALSE(tracks[3].enabled);
+    EXPECT_NE(tracks[1].alternateGroup, 0);
+    EXPECT_EQ(tracks[2].alternateGroup, tracks[1].alternateGroup);
+    EXPECT_EQ(tracks[3].alternateGroup, tracks[1].alternateGroup);
+    EXPECT_NE(tracks[0].alternateGroup, tracks[1].alternateGroup);
+
+    // Half a second while both files sound: 500 and 220 whole periods.
+    const std::size_t from = kRate / 20, count = kRate / 2;
+    struct Expectation {
+        int track;
+        bool presentation;
+        bool narration;
+    } expectations[] = {{0, true, true}, {1, true, false}, {2, false, true}};
+    for (const Expectation& e : expectations) {
+        std::vector<float> samples = decodedAudio(movie, e.track);
+        const double high = toneAmplitude(samples, 1'000, from, count);
+        const double low = toneAmplitude(samples, 440, from, count);
+        EXPECT_NEAR(high, e.presentation ? 0.3 : 0.0, 0.03) << "track " << e.track;
+        EXPECT_NEAR(low, e.narration ? 0.3 : 0.0, 0.03) << "track " << e.track;
+    }
+}
+
+TEST_F(ExportTest, CutInsideTheVideoKeepsADecodablePrefix)
+{
+    const std::vector<Packet> source = videoPackets(bframes());
+    // At a frame (which goes), just after one (which stays), and after the last.
+    const MediaTime ends[] = {MediaTime::micros(sourcePts(10)), MediaTime::micros(sourcePts(13) + 1),
+                              endAfter(sourcePts(kFrames - 1))};
+    writeWav(dir_ / "a.wav", kRate, {});
+    for (const MediaTime& end : ends) {
+        const std::string name = std::to_string(end.value) + "-" + std::to_string(end.timescale) + ".mp4";
+        auto export_ = session(bframes(), end, {dir_ / "a.wav"});
+        Outcome outcome = exportTo(*export_, dir_ / name);
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+
+        std::vector<Packet> expected;
+        for (const Packet& p : source) {
+            if (p.pts >= units(end))
+                break;
+            expected.push_back(p);
+        }
+        EXPECT_EQ(videoPackets(dir_ / name), expected) << name;
+        json video = streamsOf(dir_ / name, "video");
+        ASSERT_EQ(video.size(), 1u);
+        EXPECT_EQ(streamSpan(video[0]).second, units(end)) << name;
+        EXPECT_EQ(capture("ffmpeg -v error -i '" + (dir_ / name).string() + "' -f null - 2>&1"), "") << name;
+    }
+}
+
+TEST_F(ExportTest, FirstFrameKeepsAnOffsetBetweenMilliseconds)
+{
+    const MediaTime end = endAfter(kLateStart + (kFrames - 1) * 33'367);
+    writeWav(dir_ / "a.wav", kRate, {});
+    auto export_ = session(late(), end, {dir_ / "a.wav"});
+    const fs::path movie = dir_ / "movie.mp4";
+    Outcome outcome = exportTo(*export_, movie);
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+    std::vector<Packet> packets = videoPackets(movie);
+    ASSERT_EQ(packets.size(), std::size_t(kFrames));
+    for (int n = 0; n < kFrames; ++n)
+        EXPECT_EQ(packets[n].pts, (kLateStart + n * 33'367) * 3) << n;
+    EXPECT_EQ(streamSpan(streamsOf(movie, "video")[0]), std::make_pair(kLateStart * 3, units(end)));
+}
+
+TEST_F(ExportTest, FailureNamesThePlatformErrorAndLeavesNoMovie)
+{
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    writeWav(dir_ / "a.wav", kRate, {});
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& video, const fs::path& movie)> prepare;
+        std::function<std::string(const fs::path& video, const fs::path& movie)> error;
+        bool movieStays;
+    } cases[] = {
+        {"the movie already exists",
+         [](const fs::path&, const fs::path& movie) { std::ofstream(movie) << "keep"; },
+         [](const fs::path&, const fs::path& movie) {
+             return media::PlatformError::posix(EEXIST, movie.string()).description();
+         },
+         true},
+        {"the video is gone",
+         [](const fs::path& video, const fs::path&) { fs::remove(video); },
+         [](const fs::path& video, const fs::path&) {
+             return media::PlatformError::ffmpeg(-ENOENT, video.string()).description();
+         },
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path video = dir_ / ("video" + std::to_string(index) + ".mp4");
+        const fs::path movie = dir_ / ("movie" + std::to_string(index++) + ".mp4");
+        fs::copy_file(bframes(), video);
+        auto export_ = session(video, end, {dir_ / "a.wav"});
+        c.prepare(video, movie);
+        Outcome outcome = exportTo(*export_, movie);
+        EXPECT_EQ(outcome.status, ExportStatus::failed) << c.what;
+        EXPECT_EQ(outcome.error, c.error(video, movie)) << c.what;
+        EXPECT_TRUE(outcome.calledOnceElsewhere) << c.what;
+        EXPECT_EQ(fs::exists(movie), c.movieStays) << c.what;
+        if (c.movieStays) {
+            std::ifstream in(movie);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep") << c.what;
+        }
+    }
+}
+
+// Feeds a WAV without end into a FIFO until stopped, so an export reading it is certainly
+// still running when it is cancelled.
+class EndlessWav {
+public:
+    explicit EndlessWav(fs::path path) : path_(std::move(path))
+    {
+        if (::mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        thread_ = std::thread([this] { feed(); });
+    }
+    ~EndlessWav()
+    {
+        stop_ = true;
+        // Releases a feeder still waiting for a reader to open the FIFO.
+        const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        thread_.join();
+        if (reader >= 0)
+            ::close(reader);
+    }
+
+private:
+    void feed()
+    {
+        // A write after the reader has gone fails with EPIPE instead of killing the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int fd = ::open(path_.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        std::vector<std::uint8_t> pending = wavHeader(UINT32_MAX);
+        std::int64_t written = 0;
+        while (!stop_) {
+            if (pending.empty()) {
+                pending = wavSamples(written, 1'024, {});
+                written += 1'024;
+            }
+            const ssize_t done = ::write(fd, pending.data(), pending.size());
+            if (done > 0) {
+                pending.erase(pending.begin(), pending.begin() + done);
+            } else if (errno == EAGAIN) {
+                pollfd room{fd, POLLOUT, 0};
+                ::poll(&room, 1, 20);
+            } else {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    fs::path path_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+TEST_F(ExportTest, CancelStopsTheExportAndRemovesThePartialMovie)
+{
+    const MediaTime end{7'200, 1}; // two hours: the last frame stays until then
+    const fs::path wav = dir_ / "microphone.wav";
+    writeWav(wav, kRate, {});
+    auto composition = media::makeComposition();
+    composition->insertVideo(*media::openAsset(bframes()), end);
+    composition->insertAudio(*media::openAsset(wav), end);
+    auto export_ = media::makeExportSession(*composition);
+    fs::remove(wav);
+    EndlessWav feeder(wav);
+
+    const fs::path movie = dir_ / "movie.mp4";
+    export_->setOutput(movie);
+    std::atomic<int> calls = 0;
+    export_->exportAsynchronously([&] { ++calls; });
+    for (int i = 0; i < 10'000 && !fs::exists(movie); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(movie)) << "the export did not start writing";
+    EXPECT_EQ(export_->status(), ExportStatus::exporting);
+
+    export_->cancelExport();
+    EXPECT_EQ(export_->status(), ExportStatus::cancelled);
+    EXPECT_FALSE(export_->error());
+    EXPECT_FALSE(fs::exists(movie));
+    EXPECT_EQ(calls, 1);
+}
+
+} // namespace
