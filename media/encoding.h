@@ -17,6 +17,8 @@ struct AVFrame;
 
 namespace media {
 
+class PixelImage;
+
 // Settings of the H.264 video track.
 struct VideoSettings {
     std::int64_t width = 0;
@@ -60,7 +62,10 @@ public:
     virtual ~RenderContext() = default;
     // Converts one RGBA slide (rows top first, stride width × 4, sRGB) into `into` with the
     // BT.709 matrix in a single pass; no other frame-sized buffer is used.
-    virtual void render(const std::uint8_t* rgba, PixelBuffer& into) = 0;
+    void render(const std::uint8_t* rgba, PixelBuffer& into) { render(rgba, nullptr, into); }
+    // The same, with the camera picture (BGRA), when there is one, laid over the slide in
+    // the top-right box of the overlay rule (media/overlay.h) in the same pass.
+    virtual void render(const std::uint8_t* rgba, const PixelImage* camera, PixelBuffer& into) = 0;
 };
 
 std::unique_ptr<RenderContext> makeRenderContext(int width, int height);

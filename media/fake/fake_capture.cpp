@@ -1,24 +1,169 @@
 #include "media/fake/fake_capture.h"
 
 #include "media/capture_backend.h"
+#include "media/fake/fake_inputs.h"
+#include "media/fake/scenario.h"
+#include "media/platform_error.h"
+
+#include <mutex>
+#include <thread>
+#include <type_traits>
 
 namespace media {
+namespace fake {
 namespace {
 
-// Placeholder until the scripted fake lands: no devices.
-class NoDevices final : public DeviceBackend {
+// Opening a device named in "openError" fails with this code (EBUSY, the usual reason a
+// camera will not open) and the scenario's reason text as it stands.
+constexpr long kOpenErrorCode = 16;
+// A device handed in that this platform did not list (ENODEV).
+constexpr long kForeignDeviceCode = 19;
+
+// Fixed at creation, so any thread may read it.
+template <class Script>
+class ScriptedDevice final : public CaptureDevice {
 public:
-    AuthorizationStatus authorizationStatus() override { return AuthorizationStatus::authorized; }
-    std::vector<std::shared_ptr<CaptureDevice>> devices() override { return {}; }
-    std::shared_ptr<CaptureDevice> defaultDevice() override { return nullptr; }
-    std::shared_ptr<StreamingInput> open(const std::shared_ptr<CaptureDevice>&) override { return nullptr; }
+    ScriptedDevice(MediaType type, Script script) : type_(type), script_(std::move(script)) {}
+    MediaType mediaType() const override { return type_; }
+    std::string uniqueID() const override { return script_.id; }
+    std::string localizedName() const override { return script_.name; }
+    bool isConnected() const override { return script_.connected; }
+    const Script& script() const { return script_; }
+
+private:
+    MediaType type_;
+    Script script_;
+};
+
+// The authorisation of one media type. Any thread may read it; the thread that answers a
+// request changes it. Shared with answering threads, which may outlive the platform.
+class Access {
+public:
+    explicit Access(const AccessScript& script) : status_(script.status), answer_(script.answer) {}
+
+    AuthorizationStatus status()
+    {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    AccessAnswer answer() const { return answer_; }
+    // The user's answer to a request: remembered from then on.
+    void settle(bool granted)
+    {
+        std::lock_guard lock(mutex_);
+        status_ = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+    }
+
+private:
+    std::mutex mutex_;
+    AuthorizationStatus status_;  // guarded by mutex_
+    const AccessAnswer answer_;
+};
+
+// The cameras or the microphones of a scenario. Everything but the access status is fixed
+// at creation; several devices may share an id, so they stay a list in scenario order.
+template <class Script>
+class ScriptedBackend final : public DeviceBackend {
+public:
+    ScriptedBackend(MediaType type, const std::vector<Script>& scripts, const std::optional<std::string>& defaultID,
+                    std::shared_ptr<Access> access, const Scenario& scenario)
+        : access_(std::move(access)),
+          openError_(scenario.openError),
+          refuseInput_(scenario.refuseInput),
+          refuseOutput_(scenario.refuseOutput)
+    {
+        for (const Script& script : scripts) {
+            auto device = std::make_shared<ScriptedDevice<Script>>(type, script);
+            if (!default_ && defaultID && script.id == *defaultID)
+                default_ = device;
+            devices_.push_back(std::move(device));
+        }
+        if (type == MediaType::video && scenario.runtimeErrorAfter)
+            failure_ = RuntimeFailure{*scenario.runtimeErrorAfter, scenario.runtimeError};
+    }
+
+    AuthorizationStatus authorizationStatus() override { return access_->status(); }
+    std::vector<std::shared_ptr<CaptureDevice>> devices() override { return devices_; }
+    std::shared_ptr<CaptureDevice> defaultDevice() override { return default_; }
+
+    std::shared_ptr<StreamingInput> open(const std::shared_ptr<CaptureDevice>& device) override
+    {
+        auto scripted = std::dynamic_pointer_cast<const ScriptedDevice<Script>>(device);
+        if (!scripted)
+            throw PlatformError("Fake", kForeignDeviceCode, "Not a device of the fake platform",
+                                device ? device->uniqueID() : std::string());
+        const std::string& id = scripted->script().id;
+        if (auto error = openError_.find(id); error != openError_.end())
+            throw PlatformError("Fake", kOpenErrorCode, error->second, id);
+        InputRules rules{!refuseInput_.contains(id), !refuseOutput_.contains(id)};
+        if constexpr (std::is_same_v<Script, CameraScript>)
+            return makeCameraInput(scripted, scripted->script(), rules, failure_);
+        else
+            return makeMicrophoneInput(scripted, scripted->script(), rules);
+    }
+
+private:
+    std::shared_ptr<Access> access_;
+    std::vector<std::shared_ptr<CaptureDevice>> devices_;
+    std::shared_ptr<CaptureDevice> default_;
+    std::map<std::string, std::string> openError_;
+    std::set<std::string> refuseInput_;
+    std::set<std::string> refuseOutput_;
+    std::optional<RuntimeFailure> failure_;  // cameras only
+};
+
+// Safe to call from any thread: the device lists are fixed and the access state locks.
+class FakeCapturePlatform final : public BasicCapturePlatform {
+public:
+    FakeCapturePlatform(const Scenario& scenario, std::shared_ptr<Access> video, std::shared_ptr<Access> audio)
+        : BasicCapturePlatform(std::make_unique<ScriptedBackend<CameraScript>>(
+                                   MediaType::video, scenario.cameras, scenario.defaultCamera, video, scenario),
+                               std::make_unique<ScriptedBackend<MicrophoneScript>>(
+                                   MediaType::audio, scenario.microphones, scenario.defaultMicrophone, audio,
+                                   scenario)),
+          video_(std::move(video)),
+          audio_(std::move(audio)),
+          accessTimeout_(scenario.accessTimeout)
+    {
+    }
+
+    // A notDetermined type is answered as scripted; "never" drops the completion uncalled.
+    // Any other status answers at once whether it is authorised. Either way the completion
+    // runs on a thread of its own.
+    void requestAccess(MediaType type, std::function<void(bool)> completion) override
+    {
+        std::shared_ptr<Access> access = type == MediaType::audio ? audio_ : video_;
+        AuthorizationStatus status = access->status();
+        bool asking = status == AuthorizationStatus::notDetermined;
+        if (asking && access->answer() == AccessAnswer::never)
+            return;
+        bool granted = asking ? access->answer() == AccessAnswer::grant : status == AuthorizationStatus::authorized;
+        std::thread([access, asking, granted, completion = std::move(completion)] {
+            if (asking)
+                access->settle(granted);
+            completion(granted);
+        }).detach();
+    }
+
+    std::chrono::milliseconds accessTimeout() const override
+    {
+        return accessTimeout_ ? *accessTimeout_ : BasicCapturePlatform::accessTimeout();
+    }
+
+private:
+    std::shared_ptr<Access> video_;
+    std::shared_ptr<Access> audio_;
+    std::optional<std::chrono::milliseconds> accessTimeout_;
 };
 
 } // namespace
+} // namespace fake
 
-std::unique_ptr<CapturePlatform> makeFakeCapturePlatform(const std::string&)
+std::unique_ptr<CapturePlatform> makeFakeCapturePlatform(const std::string& scenarioText)
 {
-    return std::make_unique<BasicCapturePlatform>(std::make_unique<NoDevices>(), std::make_unique<NoDevices>());
+    fake::Scenario scenario = fake::parseScenario(scenarioText);
+    return std::make_unique<fake::FakeCapturePlatform>(scenario, std::make_shared<fake::Access>(scenario.video),
+                                                       std::make_shared<fake::Access>(scenario.audio));
 }
 
 } // namespace media

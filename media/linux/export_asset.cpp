@@ -113,6 +113,7 @@ MediaSummary summarize(const AVFormatContext& input)
     return summary;
 }
 
+// Fixed once opened; read on any thread.
 class FileAsset final : public Asset {
 public:
     FileAsset(std::filesystem::path url, MediaSummary summary) : url_(std::move(url)), summary_(summary) {}

@@ -123,7 +123,10 @@ public:
             throw PlatformError::ffmpeg(error, url_);
         if (int error = avcodec_open2(decoder_.get(), decoder, nullptr); error < 0)
             throw PlatformError::ffmpeg(error, url_);
-        remaining_ = std::max<std::int64_t>(0, unitsAt(range.duration, kSampleRate));
+        // Rounded down, so that audio cut at the video's end never outlasts it.
+        remaining_ = std::max<std::int64_t>(
+            0, static_cast<std::int64_t>(static_cast<__int128>(range.duration.value) * kSampleRate /
+                                         range.duration.timescale));
     }
 
     // Adds up to `count` samples to the channels; fewer only once the range has ended.

@@ -45,6 +45,7 @@ void appendBig(Bytes& out, std::uint64_t value, int bytes)
 bool fits32(std::uint64_t value) { return value <= UINT32_MAX; }
 
 // A box of the index; only the boxes on the way to what is rewritten are opened up.
+// Like everything in this file, used on the export thread.
 struct Box {
     std::string type;
     Bytes payload;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -146,6 +147,113 @@ struct AudioPipeline {
     }
 };
 
+// Creates the movie file (never over an existing one) with a video track like `source` and
+// one audio track per encoder, and writes its header. `created` is set once the file exists.
+Output createMovie(const std::filesystem::path& output, const AVStream& source, std::int64_t timescale,
+                   const AudioPipeline& audio, bool& created)
+{
+    const std::string subject = output.string();
+    Output movie;
+    {
+        AVFormatContext* context = nullptr;
+        if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        movie.reset(context);
+    }
+    AVStream* video = avformat_new_stream(movie.get(), nullptr);
+    if (!video)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    if (int error = avcodec_parameters_copy(video->codecpar, source.codecpar); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    video->codecpar->codec_tag = 0;
+    video->time_base = {1, static_cast<int>(timescale)};
+    video->disposition = AV_DISPOSITION_DEFAULT;
+    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
+        AVStream* stream = avformat_new_stream(movie.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        if (int error = avcodec_parameters_from_context(stream->codecpar, &audio.encoders[i]->codec()); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        stream->time_base = audio.encoders[i]->codec().time_base;
+        // Players take the default track; the separate ones stay for editing.
+        stream->disposition = i == 0 ? AV_DISPOSITION_DEFAULT : 0;
+    }
+
+    // avio_open would truncate an existing file.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw PlatformError::posix(errno, subject);
+    ::close(fd);
+    created = true;
+    const std::string name = "file:" + subject;
+    if (int error = avio_open(&movie->pb, name.c_str(), AVIO_FLAG_WRITE); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+
+    AVDictionary* options = nullptr;
+    av_dict_set_int(&options, "video_track_timescale", timescale, 0);
+    const int result = avformat_write_header(movie.get(), &options);
+    av_dict_free(&options);
+    if (result < 0)
+        throw PlatformError::ffmpeg(result, subject);
+    if (video->time_base.num != 1 || video->time_base.den != timescale)
+        throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+    return movie;
+}
+
+// Where each track's packets began, in its stream's time base.
+struct FirstPackets {
+    std::vector<std::int64_t> pts;
+    std::vector<std::int64_t> dts;
+};
+
+// Writes every packet of the video and the audio queues into `movie`, in decode-time order
+// across the tracks so that the muxer holds few back. False once `cancelled`.
+bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& video, AudioPipeline& audio,
+               const std::atomic<bool>& cancelled, FirstPackets& first)
+{
+    const std::size_t streams = movie.nb_streams;
+    auto nextPacket = [&](std::size_t index) -> Packet {
+        if (index == 0)
+            return video.next();
+        Packet packet = audio.queues[index - 1]->pop();
+        if (packet)
+            av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
+                                 movie.streams[index]->time_base);
+        return packet;
+    };
+    std::vector<Packet> heads(streams);
+    first.pts.assign(streams, 0);
+    first.dts.assign(streams, 0);
+    for (std::size_t i = 0; i < streams; ++i) {
+        heads[i] = nextPacket(i);
+        if (heads[i]) {
+            first.pts[i] = heads[i]->pts;
+            first.dts[i] = heads[i]->dts;
+        }
+    }
+    if (!heads[0])
+        throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, video.url());
+
+    for (;;) {
+        if (cancelled)
+            return false;
+        std::size_t earliest = streams;
+        for (std::size_t i = 0; i < streams; ++i) {
+            if (heads[i] && (earliest == streams ||
+                             av_compare_ts(heads[i]->dts, movie.streams[i]->time_base, heads[earliest]->dts,
+                                           movie.streams[earliest]->time_base) < 0))
+                earliest = i;
+        }
+        if (earliest == streams)
+            return true;
+        Packet packet = std::move(heads[earliest]);
+        packet->stream_index = static_cast<int>(earliest);
+        if (int error = av_interleaved_write_frame(&movie, packet.get()); error < 0)
+            throw PlatformError::ffmpeg(error, subject);
+        heads[earliest] = nextPacket(earliest);
+    }
+}
+
 // Owned by the control thread; the export runs on `worker_`.
 class FileExportSession final : public ExportSession {
 public:
@@ -153,7 +261,7 @@ public:
 
     ~FileExportSession() override
     {
-        cancelled_ = true;
+        stop();
         if (worker_.joinable()) {
             if (worker_.get_id() == std::this_thread::get_id())
                 worker_.detach();
@@ -177,11 +285,21 @@ public:
                 return;
             status_ = ExportStatus::waiting;
         }
-        worker_ = std::thread([this, completion = std::move(completion)] {
-            run();
+        try {
+            worker_ = std::thread([this, completion] {
+                run();
+                if (completion)
+                    completion();
+            });
+        } catch (const std::system_error& error) {
+            {
+                std::lock_guard lock(mutex_);
+                status_ = ExportStatus::failed;
+                error_ = PlatformError::posix(error.code().value()).description();
+            }
             if (completion)
                 completion();
-        });
+        }
     }
 
     ExportStatus status() const override
@@ -200,13 +318,7 @@ public:
     // when called from the completion).
     void cancelExport() override
     {
-        cancelled_ = true;
-        {
-            // The export may be waiting for an audio packet.
-            std::lock_guard lock(mutex_);
-            for (const auto& queue : queues_)
-                queue->cancel();
-        }
+        stop();
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
             worker_.join();
         std::lock_guard lock(mutex_);
@@ -215,6 +327,15 @@ public:
     }
 
 private:
+    void stop()
+    {
+        cancelled_ = true;
+        // The export may be waiting for an audio packet.
+        std::lock_guard lock(mutex_);
+        for (const auto& queue : queues_)
+            queue->cancel();
+    }
+
     void run();
     bool write(const std::filesystem::path& output, bool& created);
 
@@ -245,6 +366,8 @@ void FileExportSession::run()
         failure = error;
     } catch (const std::bad_alloc&) {
         failure = PlatformError::ffmpeg(AVERROR(ENOMEM), output.string());
+    } catch (const std::system_error& error) { // an encoder thread that could not start
+        failure = PlatformError::posix(error.code().value(), output.string());
     }
     if (!finished && created) {
         std::error_code ignored;
@@ -266,6 +389,8 @@ void FileExportSession::run()
 bool FileExportSession::write(const std::filesystem::path& output, bool& created)
 {
     const std::string subject = output.string();
+    if (cancelled_)
+        return false;
     if (output.empty())
         throw PlatformError::posix(EINVAL);
     if (!layout_.video)
@@ -273,56 +398,13 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
 
     VideoFeed video(*layout_.video);
     const std::int64_t timescale = videoTimescale(video.stream().time_base, layout_.video->duration);
-
     // With several audio files the first track is their mix, then each file on its own.
     AudioPipeline audio;
     if (layout_.audio.size() > 1)
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(layout_.audio));
     for (const TrackRange& range : layout_.audio)
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
-
-    Output movie;
-    {
-        AVFormatContext* context = nullptr;
-        if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
-            throw PlatformError::ffmpeg(error, subject);
-        movie.reset(context);
-    }
-    AVStream* videoStream = avformat_new_stream(movie.get(), nullptr);
-    if (!videoStream)
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-    if (int error = avcodec_parameters_copy(videoStream->codecpar, video.stream().codecpar); error < 0)
-        throw PlatformError::ffmpeg(error, subject);
-    videoStream->codecpar->codec_tag = 0;
-    videoStream->time_base = {1, static_cast<int>(timescale)};
-    videoStream->disposition = AV_DISPOSITION_DEFAULT;
-    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
-        AVStream* stream = avformat_new_stream(movie.get(), nullptr);
-        if (!stream)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        if (int error = avcodec_parameters_from_context(stream->codecpar, &audio.encoders[i]->codec()); error < 0)
-            throw PlatformError::ffmpeg(error, subject);
-        stream->time_base = audio.encoders[i]->codec().time_base;
-        // Players take the default track; the separate ones stay for editing.
-        stream->disposition = i == 0 ? AV_DISPOSITION_DEFAULT : 0;
-    }
-
-    // The muxer would truncate an existing file; the movie is never written over one.
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw PlatformError::posix(errno, subject);
-    ::close(fd);
-    created = true;
-    const std::string name = "file:" + subject;
-    if (int error = avio_open(&movie->pb, name.c_str(), AVIO_FLAG_WRITE); error < 0)
-        throw PlatformError::ffmpeg(error, subject);
-
-    AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "video_track_timescale", timescale, 0);
-    const int headerResult = avformat_write_header(movie.get(), &options);
-    av_dict_free(&options);
-    if (headerResult < 0)
-        throw PlatformError::ffmpeg(headerResult, subject);
+    Output movie = createMovie(output, video.stream(), timescale, audio, created);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
         audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
@@ -333,50 +415,11 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
             for (const auto& queue : queues_)
                 queue->cancel();
     }
-    video.start(videoStream->time_base);
+    video.start(movie->streams[0]->time_base);
     audio.start(cancelled_);
-    const std::size_t streams = movie->nb_streams;
-    auto nextPacket = [&](std::size_t index) -> Packet {
-        if (index == 0)
-            return video.next();
-        Packet packet = audio.queues[index - 1]->pop();
-        if (packet)
-            av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
-                                 movie->streams[index]->time_base);
-        return packet;
-    };
-    std::vector<Packet> heads(streams);
-    std::vector<std::int64_t> firstDts(streams, 0);
-    std::vector<std::int64_t> firstPts(streams, 0);
-    for (std::size_t i = 0; i < streams; ++i) {
-        heads[i] = nextPacket(i);
-        if (heads[i]) {
-            firstDts[i] = heads[i]->dts;
-            firstPts[i] = heads[i]->pts;
-        }
-    }
-    if (!heads[0])
-        throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, video.url());
-
-    // Packets go out in decode-time order across the tracks, so the muxer holds few back.
-    for (;;) {
-        if (cancelled_)
-            return false;
-        std::size_t earliest = streams;
-        for (std::size_t i = 0; i < streams; ++i) {
-            if (heads[i] && (earliest == streams ||
-                             av_compare_ts(heads[i]->dts, movie->streams[i]->time_base, heads[earliest]->dts,
-                                           movie->streams[earliest]->time_base) < 0))
-                earliest = i;
-        }
-        if (earliest == streams)
-            break;
-        Packet packet = std::move(heads[earliest]);
-        packet->stream_index = static_cast<int>(earliest);
-        if (int error = av_interleaved_write_frame(movie.get(), packet.get()); error < 0)
-            throw PlatformError::ffmpeg(error, subject);
-        heads[earliest] = nextPacket(earliest);
-    }
+    FirstPackets first;
+    if (!muxTracks(*movie, subject, video, audio, cancelled_, first))
+        return false;
     if (int error = av_write_trailer(movie.get()); error < 0)
         throw PlatformError::ffmpeg(error, subject);
     if (int error = avio_closep(&movie->pb); error < 0)
@@ -386,15 +429,16 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
     // Media time zero is each track's first decode time; presentation keeps the source's
     // timestamps, so a first frame after zero follows an empty edit.
     std::vector<TrackEdit> edits;
-    const std::int64_t videoStart = std::max<std::int64_t>(firstPts[0], 0);
-    const MediaTime start{videoStart, timescale};
-    const std::int64_t videoEnd = unitsAt(layout_.video->duration, timescale);
-    edits.push_back({start, add(layout_.video->duration, {-videoStart, timescale}), videoStart - firstDts[0],
-                     videoEnd - firstPts[0], true, 0});
+    const MediaTime end = layout_.video->duration;
+    const std::int64_t videoStart = std::max<std::int64_t>(first.pts[0], 0);
+    edits.push_back({{videoStart, timescale}, add(end, {-videoStart, timescale}), videoStart - first.dts[0],
+                     unitsAt(end, timescale) - first.pts[0], true, 0});
     for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
         const std::int64_t samples = audio.encoders[i]->sampleCount();
-        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -firstDts[i + 1],
-                         samples - firstPts[i + 1], i == 0, kMixGroup});
+        const std::int64_t mediaEnd =
+            av_rescale_q(samples, audio.encoders[i]->codec().time_base, movie->streams[i + 1]->time_base);
+        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -first.dts[i + 1],
+                         mediaEnd - first.pts[i + 1], i == 0, kMixGroup});
     }
     finishMovieFile(output, timescale, edits, cancelled_);
     return !cancelled_;

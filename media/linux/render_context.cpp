@@ -1,9 +1,14 @@
+#include "media/capture.h"
 #include "media/encoding.h"
+#include "media/overlay.h"
 #include "media/platform_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -15,8 +20,9 @@ namespace media {
 namespace {
 
 // BT.709 matrix from full-range RGB to limited-range YCbCr (Y 16-235, Cb/Cr 16-240), in
-// 16-bit fixed point. Each chroma row sums to zero so that greys land exactly on 128.
-constexpr int fixed(double v) { return int(v * 65536 + (v >= 0 ? 0.5 : -0.5)); }
+// 15-bit fixed point so that the vector path can multiply in 16-bit lanes. Each chroma row
+// sums to zero so that greys land exactly on 128.
+constexpr int fixed(double v) { return int(v * 32768 + (v >= 0 ? 0.5 : -0.5)); }
 constexpr double kR = 0.2126, kB = 0.0722, kG = 1 - kR - kB;
 constexpr double lumaRange = 219.0 / 255, chromaRange = 224.0 / 255;
 constexpr int yR = fixed(lumaRange * kR), yG = fixed(lumaRange * kG), yB = fixed(lumaRange * kB);
@@ -24,16 +30,102 @@ constexpr int cbR = fixed(-chromaRange * kR / (2 * (1 - kB))), cbG = fixed(-chro
 constexpr int cbB = -(cbR + cbG);
 constexpr int crG = fixed(-chromaRange * kG / (2 * (1 - kR))), crB = fixed(-chromaRange * kB / (2 * (1 - kR)));
 constexpr int crR = -(crG + crB);
+constexpr int lumaBias = (16 << 15) + (1 << 14);
+// Chroma comes from sums of four samples: two more fraction bits.
+constexpr int chromaBias = (128 << 17) + (1 << 16);
 
 inline std::uint8_t luma(const std::uint8_t* rgba)
 {
-    return std::uint8_t((yR * rgba[0] + yG * rgba[1] + yB * rgba[2] + (16 << 16) + (1 << 15)) >> 16);
+    return std::uint8_t((yR * rgba[0] + yG * rgba[1] + yB * rgba[2] + lumaBias) >> 15);
 }
+
+// Columns [x, end) of one pair of rows, two pixels at a time.
+void convertColumns(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop,
+                    std::uint8_t* lumaBottom, std::uint8_t* cb, std::uint8_t* cr, int x, int end)
+{
+    for (; x < end; x += 2) {
+        const std::uint8_t* a = top + std::size_t(x) * 4;
+        const std::uint8_t* b = bottom + std::size_t(x) * 4;
+        lumaTop[x] = luma(a);
+        lumaTop[x + 1] = luma(a + 4);
+        lumaBottom[x] = luma(b);
+        lumaBottom[x + 1] = luma(b + 4);
+        const int red = a[0] + a[4] + b[0] + b[4];
+        const int green = a[1] + a[5] + b[1] + b[5];
+        const int blue = a[2] + a[6] + b[2] + b[6];
+        cb[x / 2] = std::uint8_t((cbR * red + cbG * green + cbB * blue + chromaBias) >> 17);
+        cr[x / 2] = std::uint8_t((crR * red + crG * green + crB * blue + chromaBias) >> 17);
+    }
+}
+
+#if defined(__SSE2__)
+// [a0 + a1, a2 + a3, b0 + b1, b2 + b3] of 32-bit lanes.
+inline __m128i pairSums(__m128i a, __m128i b)
+{
+    a = _mm_add_epi32(a, _mm_srli_epi64(a, 32));
+    b = _mm_add_epi32(b, _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 3, 2, 0)),
+                              _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 3, 2, 0)));
+}
+
+// Luma of the four pixels in `rgba`, as 32-bit lanes.
+inline __m128i luma4(__m128i rgba, __m128i weights)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sums = pairSums(_mm_madd_epi16(_mm_unpacklo_epi8(rgba, zero), weights),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(rgba, zero), weights));
+    return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(lumaBias)), 15);
+}
+
+// R, G, B, A sums of the two 2×2 blocks in four pixels of two rows: 16-bit lanes.
+inline __m128i blockSums(__m128i top, __m128i bottom)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+    return _mm_unpacklo_epi64(_mm_add_epi16(left, _mm_srli_si128(left, 8)),
+                              _mm_add_epi16(right, _mm_srli_si128(right, 8)));
+}
+
+// One chroma plane's four samples from the block sums of eight pixels.
+inline void storeChroma4(std::uint8_t* to, __m128i blocks01, __m128i blocks23, __m128i weights)
+{
+    const __m128i sums = pairSums(_mm_madd_epi16(blocks01, weights), _mm_madd_epi16(blocks23, weights));
+    const __m128i values = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(chromaBias)), 17);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(values, values), _mm_setzero_si128());
+    const int packed = _mm_cvtsi128_si32(bytes);
+    std::memcpy(to, &packed, 4);
+}
+
+// Eight pixels of two rows at a time; returns the first column left undone.
+int convertColumnsSse2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop,
+                       std::uint8_t* lumaBottom, std::uint8_t* cb, std::uint8_t* cr, int width)
+{
+    const __m128i lumaWeights = _mm_setr_epi16(yR, yG, yB, 0, yR, yG, yB, 0);
+    const __m128i cbWeights = _mm_setr_epi16(cbR, cbG, cbB, 0, cbR, cbG, cbB, 0);
+    const __m128i crWeights = _mm_setr_epi16(crR, crG, crB, 0, crR, crG, crB, 0);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+        const __m128i t0 = load(top + std::size_t(x) * 4), t1 = load(top + std::size_t(x) * 4 + 16);
+        const __m128i b0 = load(bottom + std::size_t(x) * 4), b1 = load(bottom + std::size_t(x) * 4 + 16);
+        const __m128i upper = _mm_packs_epi32(luma4(t0, lumaWeights), luma4(t1, lumaWeights));
+        const __m128i lower = _mm_packs_epi32(luma4(b0, lumaWeights), luma4(b1, lumaWeights));
+        const __m128i lumaBytes = _mm_packus_epi16(upper, lower);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lumaTop + x), lumaBytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(lumaBottom + x), _mm_srli_si128(lumaBytes, 8));
+        const __m128i blocks01 = blockSums(t0, b0), blocks23 = blockSums(t1, b1);
+        storeChroma4(cb + x / 2, blocks01, blocks23, cbWeights);
+        storeChroma4(cr + x / 2, blocks01, blocks23, crWeights);
+    }
+    return x;
+}
+#endif
 
 // The slide renderer: RGBA straight into the writer's yuv420p frame, two rows at a time, each
 // 2×2 block's average giving its chroma sample. Our own loop rather than libswscale, whose
-// generic RGB-to-YUV path took about 1.6 times as long at 1920×1080. Owned and used by the
-// control thread.
+// generic RGB-to-YUV path took about 1.6 times as long at 1920×1080 as even the plain loop.
+// Owned and used by the control thread.
 class SlideRenderContext final : public RenderContext {
 public:
     SlideRenderContext(int width, int height) : width_(width), height_(height)
@@ -56,20 +148,11 @@ public:
             std::uint8_t* lumaBottom = lumaTop + frame->linesize[0];
             std::uint8_t* cb = frame->data[1] + std::ptrdiff_t(y / 2) * frame->linesize[1];
             std::uint8_t* cr = frame->data[2] + std::ptrdiff_t(y / 2) * frame->linesize[2];
-            for (int x = 0; x < width_; x += 2) {
-                const std::uint8_t* a = top + std::size_t(x) * 4;
-                const std::uint8_t* b = bottom + std::size_t(x) * 4;
-                lumaTop[x] = luma(a);
-                lumaTop[x + 1] = luma(a + 4);
-                lumaBottom[x] = luma(b);
-                lumaBottom[x + 1] = luma(b + 4);
-                const int red = a[0] + a[4] + b[0] + b[4];
-                const int green = a[1] + a[5] + b[1] + b[5];
-                const int blue = a[2] + a[6] + b[2] + b[6];
-                // Sums of four samples: two more fraction bits to drop.
-                cb[x / 2] = std::uint8_t((cbR * red + cbG * green + cbB * blue + (128 << 18) + (1 << 17)) >> 18);
-                cr[x / 2] = std::uint8_t((crR * red + crG * green + crB * blue + (128 << 18) + (1 << 17)) >> 18);
-            }
+            int x = 0;
+#if defined(__SSE2__)
+            x = convertColumnsSse2(top, bottom, lumaTop, lumaBottom, cb, cr, width_);
+#endif
+            convertColumns(top, bottom, lumaTop, lumaBottom, cb, cr, x, width_);
         }
     }
 

@@ -85,7 +85,7 @@ class FramePool final : public PixelBufferPool {
 public:
     FramePool(int width, int height) : width_(width), height_(height)
     {
-        // Rows padded to 64 bytes keep swscale's and x264's vector loads aligned.
+        // Rows padded to 64 bytes keep x264's vector loads aligned.
         const int lumaStride = (width + 63) & ~63;
         stride_[0] = lumaStride;
         stride_[1] = stride_[2] = lumaStride / 2;
@@ -359,9 +359,9 @@ private:
         c->gop_size = int(s.maxKeyFrameInterval);
         // libavcodec's default of 25 would suppress scene-cut key frames for a whole second.
         c->keyint_min = std::max(1, int(s.maxKeyFrameInterval / 10));
-        // No B-frames: they start the decode times one reorder delay before the first
-        // presentation time, and the MP4 media duration (the decode-time span) then misses
-        // the session end by that delay. Presentation times alone stay exact either way.
+        // No B-frames: with them the decode times run one reorder delay ahead of the
+        // presentation times, and the track's media duration (what ffprobe reports for the
+        // stream) then misses the session end by that delay. Presentation times stayed exact.
         c->max_b_frames = 0;
         c->profile = FF_PROFILE_H264_HIGH;
         c->color_primaries = AVCOL_PRI_BT709;

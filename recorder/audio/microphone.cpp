@@ -1,21 +1,147 @@
 #include "recorder/audio/microphone.h"
 
 #include "recorder/audio/wave_file.h"
+#include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
+#include "recorder/devices/access.h"
+
+#include <cstring>
 
 namespace recorder {
+namespace {
 
-std::unique_ptr<Microphone> Microphone::create(const std::filesystem::path&, const std::optional<std::string>&)
+constexpr std::size_t kMaximumBufferBytes = 1'536'000;    // 192,000 stereo float frames
+constexpr std::uint64_t kLastSampleBeforeLimit = 345'599'999; // two hours at 48 kHz, less one
+
+// 48 kHz 32-bit float, little-endian, interleaved, mono or stereo: what the WAV writer takes
+// frame for frame.
+bool accepted(const media::AudioStreamDescription& d)
 {
-    throw fail("Microphone capture is unavailable");
+    return d.formatID == media::kAudioFormatLinearPCM && d.bitsPerChannel == 32
+        && (d.formatFlags & media::kAudioFormatFlagIsFloat)
+        && !(d.formatFlags & (media::kAudioFormatFlagIsBigEndian | media::kAudioFormatFlagIsNonInterleaved))
+        && d.sampleRate == 48'000.0 && (d.channelsPerFrame == 1 || d.channelsPerFrame == 2);
+}
+
+} // namespace
+
+Microphone::Microphone(const std::filesystem::path& location)
+    : session_(media::capturePlatform().makeSession()),
+      output_(media::capturePlatform().makeAudioDataOutput()),
+      wave_(std::make_unique<WaveFile>(location))
+{
+}
+
+std::unique_ptr<Microphone> Microphone::create(const std::filesystem::path& location,
+                                               const std::optional<std::string>& identifier)
+{
+    // From here on the file exists; a failure below releases the microphone, which closes it.
+    std::unique_ptr<Microphone> microphone(new Microphone(location));
+    auto device = selectedDevice(media::MediaType::audio, identifier);
+    permission(media::MediaType::audio);
+    auto input = media::capturePlatform().makeDeviceInput(device);
+    media::CaptureSession& session = *microphone->session_;
+    if (!session.canAddInput(*input) || !session.canAddOutput(*microphone->output_))
+        throw fail("Microphone capture is unavailable");
+    microphone->output_->setAudioSettings(media::AudioSettings{});
+    microphone->output_->setSampleBufferDelegate(microphone.get(), &microphone->queue_);
+    session.beginConfiguration();
+    session.addInput(std::move(input));
+    session.addOutput(microphone->output_);
+    session.commitConfiguration();
+    session.startRunning();
+    return microphone;
 }
 
 Microphone::~Microphone() { cancel(); }
 
-void Microphone::record() {}
-void Microphone::pause() {}
-void Microphone::stop() {}
-void Microphone::cancel() {}
+void Microphone::captureOutput(const media::AudioSampleBuffer& sample)
+{
+    if (!recording_ || closed_ || failure_)
+        return;
+    try {
+        append(sample);
+    } catch (...) {
+        // Capture never raises: the first failure waits for the next record or stop.
+        failure_ = std::current_exception();
+    }
+}
+
+void Microphone::append(const media::AudioSampleBuffer& sample)
+{
+    auto description = sample.streamDescription();
+    if (!description || !sample.hasDataBuffer())
+        throw fail("Microphone sample format is unavailable");
+    if (!accepted(*description))
+        throw fail("Microphone sample format is unsupported");
+    std::size_t length = sample.dataLength();
+    if (length == 0 || length > kMaximumBufferBytes || wave_->samples() > kLastSampleBeforeLimit)
+        throw fail("Microphone sample limit reached");
+
+    // The audio block: rate and channel count, then the samples as delivered.
+    Bytes block = little(48'000, 4);
+    Bytes channels = little(description->channelsPerFrame, 4);
+    block.insert(block.end(), channels.begin(), channels.end());
+    block.resize(8 + length);
+    if (sample.copyDataBytes(0, length, block.data() + 8) != 0)
+        throw fail("Microphone samples could not be read");
+
+    // The current end of the file, in µs rounded up: the WAV writer turns it back into the
+    // same frame position, so the block lands right behind the previous one.
+    std::uint64_t timestamp = (wave_->samples() * 1'000'000 + 47'999) / 48'000;
+    wave_->append(block, timestamp);
+}
+
+void Microphone::record()
+{
+    queue_.sync([this] {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (closed_)
+            throw fail("Microphone recording is already closed");
+        recording_ = true;
+    });
+}
+
+void Microphone::pause()
+{
+    queue_.sync([this] { recording_ = false; });
+}
+
+void Microphone::stopCapture()
+{
+    session_->stopRunning();
+    output_->setSampleBufferDelegate(nullptr, nullptr);
+}
+
+void Microphone::stop()
+{
+    stopCapture();
+    queue_.sync([this] {
+        recording_ = false;
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (closed_)
+            return;
+        if (wave_->samples() == 0)
+            throw fail("The selected microphone did not provide audio");
+        wave_->finish();
+        closed_ = true;
+    });
+}
+
+void Microphone::cancel()
+{
+    stopCapture();
+    queue_.sync([this] {
+        recording_ = false;
+        if (!closed_) {
+            wave_->closeHandle();
+            closed_ = true;
+        }
+    });
+}
+
 const std::filesystem::path& Microphone::url() const { return wave_->url(); }
 
 } // namespace recorder

@@ -1,6 +1,7 @@
 #include "recorder/audio/microphone.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
+#include "recorder/video/camera.h"
 #include "recorder/video/recorder.h"
 
 #include <chrono>
@@ -31,7 +32,9 @@ void Recorder::frame(std::span<const std::uint8_t> payload, std::uint64_t at)
     media::PixelBuffer buffer = pool->createPixelBuffer();
     if (!buffer)
         throw fail("Video frame allocation failed");
-    context_->render(payload.data(), buffer);
+    // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
+    std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;
+    context_->render(payload.data(), picture.get(), buffer);
     if (!writer_->append(std::move(buffer), at))
         throw fail(writer_->error().value_or("Could not encode video frame"));
 

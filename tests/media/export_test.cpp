@@ -58,18 +58,19 @@ struct Tone {
     double noise = 0.0; // uniform noise on top, so the encoder has something to spend bits on
 };
 
+// The 44-byte header of 16-bit stereo PCM at 48 kHz; UINT32_MAX as the size: no known end.
 std::vector<std::uint8_t> wavHeader(std::uint32_t dataBytes)
 {
-    std::vector<std::uint8_t> header;
-    auto text = [&](const char* s) { header.insert(header.end(), s, s + 4); };
-    auto little = [&](std::uint32_t value, int bytes) {
+    std::vector<std::uint8_t> header(44);
+    auto text = [&](std::size_t at, const char* s) { std::copy_n(s, 4, header.begin() + at); };
+    auto little = [&](std::size_t at, std::uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i)
-            header.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+            header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
     };
-    text("RIFF"), little(dataBytes == UINT32_MAX ? UINT32_MAX : 36 + dataBytes, 4), text("WAVE");
-    text("fmt "), little(16, 4), little(1, 2), little(2, 2), little(kRate, 4), little(kRate * 4, 4);
-    little(4, 2), little(16, 2);
-    text("data"), little(dataBytes, 4);
+    text(0, "RIFF"), little(4, dataBytes == UINT32_MAX ? UINT32_MAX : 36 + dataBytes, 4), text(8, "WAVE");
+    text(12, "fmt "), little(16, 16, 4), little(20, 1, 2), little(22, 2, 2), little(24, kRate, 4);
+    little(28, kRate * 4, 4), little(32, 4, 2), little(34, 16, 2);
+    text(36, "data"), little(40, dataBytes, 4);
     return header;
 }
 
@@ -106,7 +107,8 @@ bool sameTime(MediaTime a, MediaTime b)
     return static_cast<__int128>(a.value) * b.timescale == static_cast<__int128>(b.value) * a.timescale;
 }
 
-std::int64_t samplesIn(MediaTime time) { return (time.value * kRate * 2 + time.timescale) / (2 * time.timescale); }
+// Whole samples in `time`: audio cut at the video's end stops at the last sample before it.
+std::int64_t samplesIn(MediaTime time) { return time.value * kRate / time.timescale; }
 
 // The end the recorder computes: the last frame's timestamp plus one frame at 30 fps.
 MediaTime endAfter(std::int64_t lastPts) { return media::add(MediaTime::micros(lastPts), {1, 30}); }
@@ -214,13 +216,14 @@ std::vector<TrackHeader> trackHeaders(const fs::path& movie)
     return headers;
 }
 
-// The decoded samples of audio track `index`, both channels averaged.
+// The decoded left channel of audio track `index`.
 std::vector<float> decodedAudio(const fs::path& movie, int index)
 {
     std::string bytes = capture("ffmpeg -v error -i '" + movie.string() + "' -map 0:a:" + std::to_string(index) +
-                                " -ac 1 -f f32le -");
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+                                " -f f32le -");
+    std::vector<float> samples(bytes.size() / (2 * sizeof(float)));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        std::memcpy(&samples[i], bytes.data() + 2 * i * sizeof(float), sizeof(float));
     return samples;
 }
 

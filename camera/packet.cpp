@@ -1,0 +1,91 @@
+#include "camera/packet.h"
+
+#include "media/json_writer.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace camera {
+
+std::mutex outputLock;
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> statusPacket(const std::string& message)
+{
+    auto object = statusObject(message);
+    if (!object)
+        return std::nullopt;
+    auto bytes = reinterpret_cast<const std::uint8_t*>(object->data());
+    return framePacket(PreviewPacketKind::status, {bytes, object->size()});
+}
+
+} // namespace
+
+// One write normally takes the whole packet; should a pipe take it in parts (a signal), the
+// rest follows at once, still under the caller's lock.
+void writeAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    const std::uint8_t* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> framePacket(PreviewPacketKind kind, std::span<const std::uint8_t> payload)
+{
+    if (payload.size() > maximumPayload)
+        return std::nullopt;
+    auto length = static_cast<std::uint32_t>(payload.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(5 + payload.size());
+    bytes.push_back(static_cast<std::uint8_t>(kind));
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+void packet(PreviewPacketKind kind, std::span<const std::uint8_t> payload, int fd)
+{
+    auto bytes = framePacket(kind, payload);
+    if (!bytes)
+        return;
+    std::lock_guard lock(outputLock);
+    writeAll(fd, *bytes);
+}
+
+std::optional<std::string> statusObject(const std::string& message)
+{
+    return media::writeJson({{"supported", true}, {"active", false}, {"starting", false}, {"error", message}});
+}
+
+void status(const std::string& message, int fd)
+{
+    if (auto bytes = statusPacket(message)) {
+        std::lock_guard lock(outputLock);
+        writeAll(fd, *bytes);
+    }
+}
+
+void exitPreview(int code, const std::optional<std::string>& message)
+{
+    std::optional<std::vector<std::uint8_t>> last;
+    if (message)
+        last = statusPacket(*message);
+    // Held to the end, so a frame packet another thread is writing is finished, not cut.
+    outputLock.lock();
+    if (last)
+        writeAll(STDOUT_FILENO, *last);
+    std::_Exit(code);
+}
+
+} // namespace camera

@@ -1,0 +1,48 @@
+#include "media/fake/delivery_thread.h"
+
+#include <algorithm>
+
+namespace media::fake {
+
+std::chrono::steady_clock::duration pacingInterval(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 86'400.0)));
+}
+
+bool Pacer::sleepUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, deadline, [this] { return stopping_; });
+    return !stopping_;
+}
+
+void Pacer::requestStop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+void DeliveryThread::start(std::function<void(Pacer&)> body)
+{
+    stop();
+    pacer_ = std::make_shared<Pacer>();
+    thread_ = std::thread([pacer = pacer_, body = std::move(body)] { body(*pacer); });
+}
+
+void DeliveryThread::stop()
+{
+    if (!thread_.joinable())
+        return;
+    pacer_->requestStop();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+    pacer_.reset();
+}
+
+} // namespace media::fake

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "media/capture_backend.h"
+#include "media/linux/capture/pulse_client.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace media {
+
+// An opened microphone: while the session runs, a record stream on its source whose
+// fragments go to the session's audio output. Started and stopped on the session's thread;
+// the stream's callbacks run on the client's main loop thread.
+class PulseInput final : public StreamingInput {
+public:
+    PulseInput(std::shared_ptr<PulseClient> client, std::shared_ptr<CaptureDevice> device);
+    ~PulseInput() override;
+
+    const CaptureDevice& device() const override { return *device_; }
+    void start(SessionPreset preset, BasicVideoDataOutput* video, BasicAudioDataOutput* audio,
+               std::function<void(const std::optional<std::string>&)> failed) override;
+    void stop() override;
+
+private:
+    static void streamStateChanged(pa_stream* stream, void* self);
+    static void streamReadable(pa_stream* stream, std::size_t length, void* self);
+    void fail(int error);
+
+    const std::shared_ptr<PulseClient> client_;
+    const std::shared_ptr<CaptureDevice> device_;
+    pa_threaded_mainloop* loop_ = nullptr;  // the client's; set by start
+    PulseStreamPtr stream_;                 // guarded by the main loop's lock
+    BasicAudioDataOutput* output_ = nullptr; // guarded by the main loop's lock
+    AudioStreamDescription description_;    // guarded by the main loop's lock
+    std::function<void(const std::optional<std::string>&)> failed_; // guarded by the main loop's lock
+    bool reported_ = false;                 // guarded by the main loop's lock
+    // Posts the failure: the session's handler may stop the session, which must not happen
+    // on the main loop's thread. Started under the main loop's lock, joined by stop.
+    std::thread reporter_;
+};
+
+} // namespace media
