@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace camera {
@@ -38,9 +39,11 @@ void listCameras()
 {
     auto available = media::capturePlatform().devices(media::MediaType::video);
     nlohmann::json entries = nlohmann::json::array();
-    for (std::size_t i = 0; i < std::min(available.size(), listedCameras); ++i)
-        entries.push_back(nlohmann::json{{"id", media::prefixGraphemes(available[i]->uniqueID(), listedIdCharacters)},
-                                         {"label", media::prefixGraphemes(available[i]->localizedName(), listedLabelCharacters)}});
+    for (std::size_t i = 0; i < std::min(available.size(), listedCameras); ++i) {
+        std::string id = media::prefixGraphemes(available[i]->uniqueID(), listedIdCharacters);
+        std::string label = media::prefixGraphemes(available[i]->localizedName(), listedLabelCharacters);
+        entries.push_back(nlohmann::json{{"id", std::move(id)}, {"label", std::move(label)}});
+    }
     if (auto text = media::writeJson(entries))
         writeAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
 }

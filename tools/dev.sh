@@ -37,6 +37,33 @@ build_all() {
     cmake --build "$build"
 }
 
+# The PulseAudio tests record from a real sound server. One that answers is reused (so this is
+# idempotent); otherwise a private daemon with a null sink is started. CI runs as root with no
+# session bus, where no user session or autospawn provides a server: the daemon then runs as
+# root (it warns, into its log, and works) and listens on the default socket of this user,
+# where every client, the tests included, looks.
+start_sound_server() {
+    if [[ -n "${PULSE_SERVER:-}" ]] && ! pactl info >/dev/null 2>&1; then
+        echo "PULSE_SERVER=$PULSE_SERVER does not answer; using the default server"
+        unset PULSE_SERVER
+    fi
+    pactl info >/dev/null 2>&1 && return 0
+    local dir="$build/pulse"
+    mkdir -p "$dir"
+    cat >"$dir/server.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=pellori_null
+PA
+    pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false --disallow-exit -n \
+        -F "$dir/server.pa" --log-target="newfile:$dir/server.log" || true
+    for _ in $(seq 50); do
+        pactl info >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "The PulseAudio server did not start; see $dir/server.log" >&2
+    return 1
+}
+
 command="${1:-}"
 shift || true
 case "$command" in
@@ -49,6 +76,7 @@ demo)
 test)
     install_missing
     build_all
+    start_sound_server
     cd "$build"
     exec ctest --output-on-failure -j2
     ;;

@@ -1,6 +1,7 @@
 #include "media/fake/delivery_thread.h"
 
 #include <algorithm>
+#include <future>
 
 namespace media::fake {
 
@@ -30,7 +31,14 @@ void DeliveryThread::start(std::function<void(Pacer&)> body)
 {
     stop();
     pacer_ = std::make_shared<Pacer>();
-    thread_ = std::thread([pacer = pacer_, body = std::move(body)] { body(*pacer); });
+    // The body may stop its own thread (see stop), which reads thread_: it waits until
+    // thread_ is stored.
+    std::promise<void> stored;
+    thread_ = std::thread([pacer = pacer_, body = std::move(body), stored = stored.get_future()] {
+        stored.wait();
+        body(*pacer);
+    });
+    stored.set_value();
 }
 
 void DeliveryThread::stop()

@@ -5,11 +5,21 @@
 #include <sstream>
 
 namespace media {
+namespace {
+
+std::unique_ptr<CapturePlatform>& instance()
+{
+    static std::unique_ptr<CapturePlatform> platform;
+    return platform;
+}
+
+} // namespace
 
 // The fake programs read their scenario from the file named by PELLORI_FAKE_DEVICES.
 CapturePlatform& capturePlatform()
 {
-    static std::unique_ptr<CapturePlatform> platform = [] {
+    auto& platform = instance();
+    if (!platform) {
         std::string scenario;
         if (const char* path = std::getenv("PELLORI_FAKE_DEVICES")) {
             std::ifstream in(path);
@@ -17,9 +27,11 @@ CapturePlatform& capturePlatform()
             text << in.rdbuf();
             scenario = text.str();
         }
-        return makeFakeCapturePlatform(scenario);
-    }();
+        platform = makeFakeCapturePlatform(scenario);
+    }
     return *platform;
 }
+
+void useFakeScenario(const std::string& scenario) { instance() = makeFakeCapturePlatform(scenario); }
 
 } // namespace media

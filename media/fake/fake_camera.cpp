@@ -49,11 +49,11 @@ public:
     void start(SessionPreset, BasicVideoDataOutput* video, BasicAudioDataOutput*,
                std::function<void(const std::optional<std::string>&)> failed) override
     {
+        const auto startedAt = Clock::now(); // the runtime error counts from here
         thread_.start([video, picture = picture_, period = period_, frames = frames_, failure = failure_,
-                       failed = std::move(failed)](Pacer& pacer) {
-            const auto start = Clock::now();
-            const auto failAt = failure ? std::optional(start + failure->after) : std::nullopt;
-            auto next = start;
+                       failed = std::move(failed), startedAt](Pacer& pacer) {
+            const auto failAt = failure ? std::optional(startedAt + failure->after) : std::nullopt;
+            auto next = startedAt;
             std::uint64_t delivered = 0;
             for (;;) {
                 bool picturesLeft = !frames || delivered < *frames;

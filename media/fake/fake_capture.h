@@ -14,3 +14,11 @@ namespace media {
 std::unique_ptr<CapturePlatform> makeFakeCapturePlatform(const std::string& scenario);
 
 } // namespace media
+
+namespace media {
+
+// In-process tests: replaces the platform that capturePlatform() returns with a fresh fake
+// of this scenario. Not for use while capture runs.
+void useFakeScenario(const std::string& scenario);
+
+} // namespace media

@@ -110,13 +110,14 @@ public:
     void start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutput* audio,
                std::function<void(const std::optional<std::string>&)>) override
     {
-        thread_.start([audio, script = script_](Pacer& pacer) {
+        const auto startedAt = Clock::now();
+        thread_.start([audio, script = script_, startedAt](Pacer& pacer) {
             const auto description = describe(script);
             const auto interval = script.bufferFrames ? pacingInterval(script.bufferFrames / script.rate)
                                                       : Clock::duration(kEmptyBufferInterval);
             ToneSource tone(script);
             // A buffer is due once its last frame has been captured.
-            auto next = Clock::now() + interval;
+            auto next = startedAt + interval;
             for (std::uint64_t delivered = 0; !script.buffers || delivered < *script.buffers; ++delivered) {
                 auto bytes = tone.nextBuffer();
                 if (!pacer.sleepUntil(next))

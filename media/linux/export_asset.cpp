@@ -3,10 +3,8 @@
 #include "media/linux/export_internal.h"
 
 #include <cerrno>
-#include <numeric>
 #include <mutex>
-
-#include <sys/stat.h>
+#include <numeric>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

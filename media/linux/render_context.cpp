@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/error.h>
@@ -122,10 +127,46 @@ int convertColumnsSse2(const std::uint8_t* top, const std::uint8_t* bottom, std:
 }
 #endif
 
+// Converts one pair of RGBA rows into two luma rows and one row of each chroma plane.
+void convertRowPair(const std::uint8_t* top, const std::uint8_t* bottom, AVFrame* frame, int y, int width)
+{
+    std::uint8_t* lumaTop = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
+    std::uint8_t* lumaBottom = lumaTop + frame->linesize[0];
+    std::uint8_t* cb = frame->data[1] + std::ptrdiff_t(y / 2) * frame->linesize[1];
+    std::uint8_t* cr = frame->data[2] + std::ptrdiff_t(y / 2) * frame->linesize[2];
+    int x = 0;
+#if defined(__SSE2__)
+    x = convertColumnsSse2(top, bottom, lumaTop, lumaBottom, cb, cr, width);
+#endif
+    convertColumns(top, bottom, lumaTop, lumaBottom, cb, cr, x, width);
+}
+
+// Where a box column or row reads the camera picture: two neighbours and the weight of the
+// second, in 1/256.
+struct Tap {
+    int first = 0;
+    int second = 0;
+    int weight = 0;
+};
+
+// `position` in camera pixels (centres at i + 0.5) to its bilinear taps, clamped at the edges.
+Tap tapAt(double position, int size)
+{
+    const double at = position - 0.5;
+    const double floor = std::floor(at);
+    Tap tap;
+    tap.first = std::clamp(int(floor), 0, size - 1);
+    tap.second = std::clamp(int(floor) + 1, 0, size - 1);
+    tap.weight = std::clamp(int(std::lround((at - floor) * 256)), 0, 256);
+    return tap;
+}
+
 // The slide renderer: RGBA straight into the writer's yuv420p frame, two rows at a time, each
 // 2×2 block's average giving its chroma sample. Our own loop rather than libswscale, whose
-// generic RGB-to-YUV path took about 1.6 times as long at 1920×1080 as even the plain loop.
-// Owned and used by the control thread.
+// generic RGB-to-YUV path took three to four times as long at 1920×1080.
+// Rows that cross the camera box are first composed in two row buffers (the camera picture,
+// opaque, replaces the slide inside the box), so the conversion stays one pass and the chroma
+// of blocks on the box's edge mixes both. Owned and used by the control thread.
 class SlideRenderContext final : public RenderContext {
 public:
     SlideRenderContext(int width, int height) : width_(width), height_(height)
@@ -134,33 +175,98 @@ public:
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "slide size " + size());
     }
 
-    void render(const std::uint8_t* rgba, PixelBuffer& into) override
+    void render(const std::uint8_t* rgba, const PixelImage* camera, PixelBuffer& into) override
     {
-        const AVFrame* frame = into.frame();
+        AVFrame* frame = into.frame();
         if (!rgba || !frame || frame->width != width_ || frame->height != height_ ||
             frame->format != AV_PIX_FMT_YUV420P)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
+        const bool overlaid = camera && camera->width() > 0 && camera->height() > 0 && placeCamera(*camera);
         const std::size_t stride = std::size_t(width_) * 4;
         for (int y = 0; y < height_; y += 2) {
             const std::uint8_t* top = rgba + std::size_t(y) * stride;
             const std::uint8_t* bottom = top + stride;
-            std::uint8_t* lumaTop = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
-            std::uint8_t* lumaBottom = lumaTop + frame->linesize[0];
-            std::uint8_t* cb = frame->data[1] + std::ptrdiff_t(y / 2) * frame->linesize[1];
-            std::uint8_t* cr = frame->data[2] + std::ptrdiff_t(y / 2) * frame->linesize[2];
-            int x = 0;
-#if defined(__SSE2__)
-            x = convertColumnsSse2(top, bottom, lumaTop, lumaBottom, cb, cr, width_);
-#endif
-            convertColumns(top, bottom, lumaTop, lumaBottom, cb, cr, x, width_);
+            if (overlaid && y + 1 >= boxTop_ && y < boxBottom_) {
+                top = composeRow(top, *camera, y, upper_);
+                bottom = composeRow(bottom, *camera, y + 1, lower_);
+            }
+            convertRowPair(top, bottom, frame, y, width_);
         }
     }
 
 private:
+    // Lays out the box for this camera picture; false when it covers no pixel.
+    bool placeCamera(const PixelImage& camera)
+    {
+        const double cameraWidth = camera.width(), cameraHeight = camera.height();
+        const Overlay box = overlay(width_, height_, cameraWidth, cameraHeight);
+        // A pixel belongs to the box when its centre does.
+        const auto firstCentreFrom = [](double edge) { return int(std::ceil(edge - 0.5)); };
+        boxLeft_ = std::clamp(firstCentreFrom(box.left()), 0, width_);
+        boxRight_ = std::clamp(firstCentreFrom(box.left() + box.boxWidth), 0, width_);
+        const double boxTop = box.top(height_);
+        boxTop_ = std::clamp(firstCentreFrom(boxTop), 0, height_);
+        boxBottom_ = std::clamp(firstCentreFrom(boxTop + box.boxHeight), 0, height_);
+        if (boxLeft_ >= boxRight_ || boxTop_ >= boxBottom_)
+            return false;
+
+        // Frame pixel centre -> box offset -> the scaled picture's crop (y up) -> camera pixels.
+        columns_.resize(std::size_t(boxRight_ - boxLeft_));
+        for (int x = boxLeft_; x < boxRight_; ++x)
+            columns_[std::size_t(x - boxLeft_)] =
+                tapAt((box.cropX + (x + 0.5 - box.left())) / box.scale, camera.width());
+        rows_.resize(std::size_t(boxBottom_ - boxTop_));
+        for (int y = boxTop_; y < boxBottom_; ++y) {
+            const double up = box.cropY + box.boxHeight - (y + 0.5 - boxTop);
+            rows_[std::size_t(y - boxTop_)] = tapAt(cameraHeight - up / box.scale, camera.height());
+        }
+        upper_.resize(std::size_t(width_) * 4);
+        lower_.resize(std::size_t(width_) * 4);
+        return true;
+    }
+
+    // Slide row `y` with the camera inside the box, in `row`; or the slide row itself when
+    // `y` is outside the box.
+    const std::uint8_t* composeRow(const std::uint8_t* slide, const PixelImage& camera, int y,
+                                   std::vector<std::uint8_t>& row) const
+    {
+        if (y < boxTop_ || y >= boxBottom_)
+            return slide;
+        std::memcpy(row.data(), slide, row.size());
+        const Tap& vertical = rows_[std::size_t(y - boxTop_)];
+        const std::uint8_t* near = camera.bgra() + std::ptrdiff_t(vertical.first) * camera.bytesPerRow();
+        const std::uint8_t* far = camera.bgra() + std::ptrdiff_t(vertical.second) * camera.bytesPerRow();
+        const int wy = vertical.weight;
+        std::uint8_t* out = row.data() + std::size_t(boxLeft_) * 4;
+        for (const Tap& horizontal : columns_) {
+            const std::uint8_t* a = near + std::size_t(horizontal.first) * 4;
+            const std::uint8_t* b = near + std::size_t(horizontal.second) * 4;
+            const std::uint8_t* c = far + std::size_t(horizontal.first) * 4;
+            const std::uint8_t* d = far + std::size_t(horizontal.second) * 4;
+            const int wx = horizontal.weight;
+            // BGRA in, RGBA out.
+            for (int k = 0; k < 3; ++k) {
+                const int upperMix = a[k] * (256 - wx) + b[k] * wx;
+                const int lowerMix = c[k] * (256 - wx) + d[k] * wx;
+                out[2 - k] = std::uint8_t((upperMix * (256 - wy) + lowerMix * wy + (1 << 15)) >> 16);
+            }
+            out[3] = 255;
+            out += 4;
+        }
+        return row.data();
+    }
+
     std::string size() const { return std::to_string(width_) + "x" + std::to_string(height_); }
 
     int width_;
     int height_;
+    // The camera box of the current picture, in frame pixels: columns [left, right), rows
+    // [top, bottom). Reused frame after frame, so a steady camera costs no allocation.
+    int boxLeft_ = 0, boxRight_ = 0, boxTop_ = 0, boxBottom_ = 0;
+    std::vector<Tap> columns_;
+    std::vector<Tap> rows_;
+    std::vector<std::uint8_t> upper_;
+    std::vector<std::uint8_t> lower_;
 };
 
 } // namespace

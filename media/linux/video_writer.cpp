@@ -520,10 +520,10 @@ private:
         if (!end && lastSent_)
             end = add(MediaTime::micros(std::uint64_t(*lastSent_)), MediaTime{1, settings_->fps});
         std::optional<std::int64_t> endTicks;
-        if (end)
+        if (end && end->timescale > 0)
             endTicks = av_rescale_rnd(end->value, trackTimescale_, end->timescale, AV_ROUND_UP);
-        if (lastSent_ && endTicks &&
-            *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond)) {
+        if ((end && !endTicks) ||
+            (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond))) {
             error = AVERROR(EINVAL);
             subject = "the session ends before the last frame does";
         }

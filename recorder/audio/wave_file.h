@@ -7,9 +7,9 @@
 
 namespace recorder {
 
-// One WAV file of 16-bit stereo PCM at 48,000 Hz, built from timestamped audio blocks
-// (Part 3.1). Not locked: the presentation writer lives on the control thread, the
-// microphone's writer on the microphone's serial queue.
+// One WAV file of 16-bit stereo PCM at 48,000 Hz, built from timestamped audio blocks.
+// Not locked: the presentation writer lives on the control thread, the microphone's writer
+// on the microphone's serial queue.
 class WaveFile {
 public:
     // Creates the file with a zeroed 44-byte header area, replacing any file of that name.

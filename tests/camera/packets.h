@@ -53,9 +53,9 @@ struct DecodedJpeg {
 // nullopt when the bytes are not one complete JPEG file that TurboJPEG decodes.
 inline std::optional<DecodedJpeg> decodeJpeg(const std::string& bytes)
 {
-    if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != 0xFF || static_cast<unsigned char>(bytes[1]) != 0xD8 ||
-        static_cast<unsigned char>(bytes[bytes.size() - 2]) != 0xFF ||
-        static_cast<unsigned char>(bytes[bytes.size() - 1]) != 0xD9)
+    auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t n = bytes.size();
+    if (n < 4 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(n - 2) != 0xFF || byte(n - 1) != 0xD9)
         return std::nullopt;
     tjhandle handle = tjInitDecompress();
     if (!handle)

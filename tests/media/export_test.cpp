@@ -252,19 +252,21 @@ struct Outcome {
 Outcome exportTo(media::ExportSession& session, const fs::path& movie)
 {
     session.setOutput(movie);
-    std::promise<std::thread::id> ran;
-    auto finished = ran.get_future();
-    std::atomic<int> calls = 0;
-    session.exportAsynchronously([&] {
-        if (++calls == 1)
-            ran.set_value(std::this_thread::get_id());
+    // Shared with the callback, which may outlive this call when the wait gives up.
+    struct Completion {
+        std::promise<std::thread::id> ran;
+        std::atomic<int> calls = 0;
+    };
+    auto completion = std::make_shared<Completion>();
+    auto finished = completion->ran.get_future();
+    session.exportAsynchronously([completion] {
+        if (++completion->calls == 1)
+            completion->ran.set_value(std::this_thread::get_id());
     });
     if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return {session.status(), session.error(), false};
     const bool elsewhere = finished.get() != std::this_thread::get_id();
-    // A second call would come from the same run, which has ended once status() is final.
-    const ExportStatus status = session.status();
-    return {status, session.error(), elsewhere && calls == 1};
+    return {session.status(), session.error(), elsewhere && completion->calls == 1};
 }
 
 class ExportTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "media/capture.h"
 #include "media/encoding.h"
 #include "media/platform_error.h"
 #include "support/process.h"
@@ -5,118 +6,223 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 namespace {
 
 using testing_support::TempDir;
+
+struct Rgb {
+    int r, g, b;
+};
 
 struct YCbCr {
     double y, cb, cr;
 };
 
 // BT.709 matrix, full-range RGB in, limited-range (16-235, 16-240) YCbCr out.
-YCbCr bt709Limited(int r, int g, int b)
+YCbCr bt709Limited(Rgb c)
 {
-    const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    return {16 + 219 * luma / 255, 128 + 224 * (b - luma) / 1.8556 / 255, 128 + 224 * (r - luma) / 1.5748 / 255};
+    const double luma = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    return {16 + 219 * luma / 255, 128 + 224 * (c.b - luma) / 1.8556 / 255, 128 + 224 * (c.r - luma) / 1.5748 / 255};
 }
 
-// A writer whose pool lends the frames to draw into.
+// An RGBA slide whose pixel (x, y) is colour(x, y).
+template <typename Colour>
+std::vector<std::uint8_t> slide(int width, int height, Colour colour, std::uint8_t alpha = 255)
+{
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+            p[0] = std::uint8_t(c.r);
+            p[1] = std::uint8_t(c.g);
+            p[2] = std::uint8_t(c.b);
+            p[3] = alpha;
+        }
+    return rgba;
+}
+
+// A camera picture: BGRA rows, top first, with padding after each row as capture buffers have.
+class CameraPicture final : public media::PixelImage {
+public:
+    template <typename Colour>
+    CameraPicture(int width, int height, Colour colour) : width_(width), height_(height), bytes_(std::size_t(stride()) * height)
+    {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const Rgb c = colour(x, y);
+                std::uint8_t* p = &bytes_[std::size_t(y) * stride() + std::size_t(x) * 4];
+                p[0] = std::uint8_t(c.b);
+                p[1] = std::uint8_t(c.g);
+                p[2] = std::uint8_t(c.r);
+                p[3] = 255;
+            }
+    }
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int bytesPerRow() const override { return stride(); }
+    const std::uint8_t* bgra() const override { return bytes_.data(); }
+
+private:
+    int stride() const { return width_ * 4 + 32; }
+    int width_, height_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Pixel buffers of any frame size, from writers' pools.
 class RenderContextTest : public testing::Test {
 protected:
-    static constexpr int width = 64;
-    static constexpr int height = 48;
-
-    void SetUp() override
+    media::PixelBuffer bufferFor(int width, int height)
     {
-        writer = media::makeVideoWriter(dir / "video.mp4");
-        writer->addInput({width, height, 30, 2'000'000, 60});
-        ASSERT_TRUE(writer->startWriting()) << writer->error().value_or("");
-        render = media::makeRenderContext(width, height);
+        auto& writer = writers[{width, height}];
+        if (!writer) {
+            writer = media::makeVideoWriter(dir / ("video-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4"));
+            writer->addInput({width, height, 30, 2'000'000, 60});
+            EXPECT_TRUE(writer->startWriting()) << writer->error().value_or("");
+        }
+        return writer->pixelBufferPool()->createPixelBuffer();
     }
 
-    media::PixelBuffer draw(const std::vector<std::uint8_t>& rgba)
+    media::PixelBuffer draw(int width, int height, const std::vector<std::uint8_t>& rgba,
+                            const media::PixelImage* camera = nullptr)
     {
-        media::PixelBuffer buffer = writer->pixelBufferPool()->createPixelBuffer();
-        render->render(rgba.data(), buffer);
+        media::PixelBuffer buffer = bufferFor(width, height);
+        media::makeRenderContext(width, height)->render(rgba.data(), camera, buffer);
         return buffer;
     }
 
-    static void expectSample(const media::PixelBuffer& buffer, int x, int y, const YCbCr& expected, double tolerance)
+    static double lumaAt(const media::PixelBuffer& buffer, int x, int y)
+    {
+        return buffer.plane(0)[y * buffer.bytesPerRow(0) + x];
+    }
+
+    static void expectSample(const media::PixelBuffer& buffer, int x, int y, Rgb colour, double tolerance = 1.0)
     {
         SCOPED_TRACE("at " + std::to_string(x) + "," + std::to_string(y));
-        EXPECT_NEAR(buffer.plane(0)[y * buffer.bytesPerRow(0) + x], expected.y, tolerance);
+        const YCbCr expected = bt709Limited(colour);
+        EXPECT_NEAR(lumaAt(buffer, x, y), expected.y, tolerance);
         EXPECT_NEAR(buffer.plane(1)[y / 2 * buffer.bytesPerRow(1) + x / 2], expected.cb, tolerance);
         EXPECT_NEAR(buffer.plane(2)[y / 2 * buffer.bytesPerRow(2) + x / 2], expected.cr, tolerance);
     }
 
     TempDir dir;
-    std::unique_ptr<media::VideoWriter> writer;
-    std::unique_ptr<media::RenderContext> render;
+    std::map<std::pair<int, int>, std::unique_ptr<media::VideoWriter>> writers;
 };
 
 struct Colour {
     const char* name;
-    std::uint8_t r, g, b, a;
+    Rgb rgb;
+    std::uint8_t alpha;
 };
 
 TEST_F(RenderContextTest, SolidSlideBecomesItsBt709LimitedRangeValuesEverywhere)
 {
     // Alpha varies on purpose: slides are opaque and alpha is ignored.
     const Colour colours[] = {
-        {"black", 0, 0, 0, 255},      {"white", 255, 255, 255, 255}, {"red", 255, 0, 0, 255},
-        {"green", 0, 255, 0, 0},      {"blue", 0, 0, 255, 128},      {"grey", 128, 128, 128, 255},
-        {"mid", 200, 120, 40, 255},   {"teal", 30, 160, 170, 7},
+        {"black", {0, 0, 0}, 255},   {"white", {255, 255, 255}, 255}, {"red", {255, 0, 0}, 255},
+        {"green", {0, 255, 0}, 0},   {"blue", {0, 0, 255}, 128},      {"grey", {128, 128, 128}, 255},
+        {"mid", {200, 120, 40}, 255}, {"teal", {30, 160, 170}, 7},
     };
     for (const Colour& c : colours) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
-        for (std::size_t i = 0; i < rgba.size(); i += 4) {
-            rgba[i] = c.r;
-            rgba[i + 1] = c.g;
-            rgba[i + 2] = c.b;
-            rgba[i + 3] = c.a;
-        }
-        const media::PixelBuffer buffer = draw(rgba);
-        const YCbCr expected = bt709Limited(c.r, c.g, c.b);
-        for (int y = 0; y < height; y += 7)
-            for (int x = 0; x < width; x += 5)
-                expectSample(buffer, x, y, expected, 1.0);
+        const auto buffer = draw(64, 48, slide(64, 48, [&](int, int) { return c.rgb; }, c.alpha));
+        for (int y = 0; y < 48; y += 7)
+            for (int x = 0; x < 64; x += 5)
+                expectSample(buffer, x, y, c.rgb);
     }
+}
+
+TEST_F(RenderContextTest, EveryPixelOfAGradientIncludingColumnsPastTheLastGroupOfEight)
+{
+    // 18 columns: the vector path takes 16 of them, the plain loop the last two.
+    const int width = 18, height = 16;
+    const auto colour = [](int x, int y) { return Rgb{x * 14, 255 - y * 15, (x * 37 + y * 11) % 256}; };
+    const auto buffer = draw(width, height, slide(width, height, colour));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            EXPECT_NEAR(lumaAt(buffer, x, y), bt709Limited(colour(x, y)).y, 1.0) << x << "," << y;
+    // Chroma: the average of each 2×2 block.
+    for (int y = 0; y < height; y += 2)
+        for (int x = 0; x < width; x += 2) {
+            Rgb sum{0, 0, 0};
+            for (int k = 0; k < 4; ++k) {
+                const Rgb c = colour(x + k % 2, y + k / 2);
+                sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+            }
+            const YCbCr expected = bt709Limited(Rgb{sum.r / 4, sum.g / 4, sum.b / 4});
+            EXPECT_NEAR(buffer.plane(1)[y / 2 * buffer.bytesPerRow(1) + x / 2], expected.cb, 1.5) << x << "," << y;
+            EXPECT_NEAR(buffer.plane(2)[y / 2 * buffer.bytesPerRow(2) + x / 2], expected.cr, 1.5) << x << "," << y;
+        }
 }
 
 TEST_F(RenderContextTest, QuadrantsLandWhereTheSlideHasThem)
 {
     // Top row first: red top left, green top right, blue bottom left, white bottom right.
-    const std::uint8_t quadrant[2][2][3] = {{{255, 0, 0}, {0, 255, 0}}, {{0, 0, 255}, {255, 255, 255}}};
-    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const std::uint8_t* colour = quadrant[y * 2 / height][x * 2 / width];
-            std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
-            p[0] = colour[0];
-            p[1] = colour[1];
-            p[2] = colour[2];
-            p[3] = 255;
-        }
-    const media::PixelBuffer buffer = draw(rgba);
+    const Rgb quadrant[2][2] = {{{255, 0, 0}, {0, 255, 0}}, {{0, 0, 255}, {255, 255, 255}}};
+    const int width = 64, height = 48;
+    const auto buffer =
+        draw(width, height, slide(width, height, [&](int x, int y) { return quadrant[y * 2 / height][x * 2 / width]; }));
     for (int qy = 0; qy < 2; ++qy)
-        for (int qx = 0; qx < 2; ++qx) {
-            const std::uint8_t* colour = quadrant[qy][qx];
-            // Away from the edges, where chroma subsampling mixes neighbours.
-            expectSample(buffer, qx * width / 2 + width / 4, qy * height / 2 + height / 4,
-                         bt709Limited(colour[0], colour[1], colour[2]), 1.0);
-        }
+        for (int qx = 0; qx < 2; ++qx)
+            expectSample(buffer, qx * width / 2 + width / 4, qy * height / 2 + height / 4, quadrant[qy][qx]);
+}
+
+TEST_F(RenderContextTest, CameraPictureCoversTheTopRightBoxUnmirrored)
+{
+    // 320 × 240: the box is 76.8 × 57.6, from x = 227.2 to 304 and rows 16 to 73.6. A 4:3
+    // camera picture fills it exactly, so its quadrants keep their places.
+    const int width = 320, height = 240;
+    const Rgb grey{128, 128, 128};
+    const Rgb quadrant[2][2] = {{{255, 0, 0}, {0, 255, 0}}, {{0, 0, 255}, {255, 255, 0}}};
+    const CameraPicture camera(64, 48, [&](int x, int y) { return quadrant[y / 24][x / 32]; });
+    const auto buffer = draw(width, height, slide(width, height, [&](int, int) { return grey; }), &camera);
+
+    const double left = 227.2, right = 304, top = 16, bottom = 73.6;
+    const int middleX = int((left + right) / 2), middleY = int((top + bottom) / 2);
+    expectSample(buffer, middleX - 12, middleY - 10, quadrant[0][0]);
+    expectSample(buffer, middleX + 12, middleY - 10, quadrant[0][1]);
+    expectSample(buffer, middleX - 12, middleY + 10, quadrant[1][0]);
+    expectSample(buffer, middleX + 12, middleY + 10, quadrant[1][1]);
+    // A pixel is in the box when its centre is.
+    const double red = bt709Limited(quadrant[0][0]).y, slideLuma = bt709Limited(grey).y;
+    EXPECT_NEAR(lumaAt(buffer, 227, 20), red, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 226, 20), slideLuma, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 303, 70), bt709Limited(quadrant[1][1]).y, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 304, 70), slideLuma, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 230, 16), red, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 230, 15), slideLuma, 1.0);
+    EXPECT_NEAR(lumaAt(buffer, 230, 74), slideLuma, 1.0);
+    // Elsewhere the slide is untouched.
+    expectSample(buffer, 100, 100, grey);
+    expectSample(buffer, 310, 200, grey);
+}
+
+TEST_F(RenderContextTest, CameraPictureIsScaledToCoverTheBoxAndCroppedAboutItsCentre)
+{
+    // 320 × 180 with a square 480 × 480 camera: scale 0.16, the scaled picture 76.8 high is
+    // cut by 16.8 at the top and the bottom, i.e. 105 camera rows each. Only the green band
+    // between them shows.
+    const int width = 320, height = 180;
+    const Rgb red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
+    const CameraPicture camera(480, 480, [&](int, int y) { return y < 105 ? red : y < 375 ? green : blue; });
+    const auto buffer = draw(width, height, slide(width, height, [&](int, int) { return white; }), &camera);
+    // Box: x from 227.2 to 304, rows 16 to 59.2.
+    for (int y : {16, 37, 58})
+        for (int x : {227, 265, 303})
+            EXPECT_NEAR(lumaAt(buffer, x, y), bt709Limited(green).y, 2.0) << x << "," << y;
+    EXPECT_NEAR(lumaAt(buffer, 265, 59), bt709Limited(white).y, 1.0);
 }
 
 TEST_F(RenderContextTest, RefusesABufferOfAnotherSize)
 {
     auto small = media::makeRenderContext(32, 24);
     std::vector<std::uint8_t> rgba(std::size_t(32) * 24 * 4);
-    media::PixelBuffer buffer = writer->pixelBufferPool()->createPixelBuffer();
+    media::PixelBuffer buffer = bufferFor(64, 48);
     EXPECT_THROW(small->render(rgba.data(), buffer), media::PlatformError);
     media::PixelBuffer empty;
-    EXPECT_THROW(render->render(rgba.data(), empty), media::PlatformError);
+    EXPECT_THROW(small->render(rgba.data(), empty), media::PlatformError);
 }
 
 } // namespace

@@ -65,17 +65,19 @@ bool appendSlide(VideoWriter& writer, media::RenderContext& render, const std::v
 // Finishes and waits for the completion; true when it ran exactly once, off this thread.
 bool finish(VideoWriter& writer)
 {
-    std::promise<std::thread::id> ran;
-    auto finished = ran.get_future();
-    std::atomic<int> calls = 0;
-    writer.finishWriting([&] {
-        if (++calls == 1)
-            ran.set_value(std::this_thread::get_id());
+    struct Completion {
+        std::promise<std::thread::id> ran;
+        std::atomic<int> calls = 0;
+    };
+    auto completion = std::make_shared<Completion>();
+    auto finished = completion->ran.get_future();
+    writer.finishWriting([completion] {
+        if (++completion->calls == 1)
+            completion->ran.set_value(std::this_thread::get_id());
     });
     if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return false;
-    const bool elsewhere = finished.get() != std::this_thread::get_id();
-    return elsewhere && calls == 1;
+    return finished.get() != std::this_thread::get_id() && completion->calls == 1;
 }
 
 std::vector<std::uint8_t> solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b)

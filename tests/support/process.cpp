@@ -76,7 +76,8 @@ struct Child {
     Pipe out, err;
 };
 
-void start(Child& child, const std::filesystem::path& program, const std::vector<std::string>& arguments, int input)
+void start(Child& child, const std::filesystem::path& program, const std::vector<std::string>& arguments, int input,
+           const std::vector<std::string>& environment = {})
 {
     std::signal(SIGPIPE, SIG_IGN);
     posix_spawn_file_actions_t actions;
@@ -90,7 +91,14 @@ void start(Child& child, const std::filesystem::path& program, const std::vector
     for (auto& s : strings)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e; ++e)
+        variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program.string());
@@ -130,11 +138,12 @@ Outcome finish(Child& child)
 
 } // namespace
 
-Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed)
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed,
+                const std::vector<std::string>& environment)
 {
     Pipe in;
     Child child;
-    start(child, program, arguments, in.fd[0]);
+    start(child, program, arguments, in.fd[0], environment);
     in.closeEnd(0);
     int writeEnd = in.fd[1];
     in.fd[1] = -1;
@@ -145,6 +154,17 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
     Outcome outcome = finish(child);
     feeder.join();
     return outcome;
+}
+
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed)
+{
+    return run(program, arguments, feed, std::vector<std::string>{});
+}
+
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input,
+            const std::vector<std::string>& environment)
+{
+    return run(program, arguments, Feeder([&input](int fd) { writeAll(fd, input.data(), input.size()); }), environment);
 }
 
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input)

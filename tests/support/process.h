@@ -29,6 +29,11 @@ std::filesystem::path binary(const std::string& name);
 // the output until the program exits.
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed);
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input);
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed,
+            const std::vector<std::string>& environment);
+// The same with `environment` entries ("NAME=value") added to the program's environment.
+Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Bytes& input,
+            const std::vector<std::string>& environment);
 // Standard input is the file at `input`; `consumed` receives how far the program read it.
 Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed);
 

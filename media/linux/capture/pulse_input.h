@@ -4,17 +4,19 @@
 #include "media/linux/capture/pulse_client.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace media {
 
-// An opened microphone: while the session runs, a record stream on its source whose
-// fragments go to the session's audio output. Started and stopped on the session's thread;
-// the stream's callbacks run on the client's main loop thread.
+// An opened microphone: while the session runs, a record stream on its source, delivered to
+// the session's audio output in buffers of 20 ms. Started and stopped on the session's
+// thread; the stream's callbacks run on the client's main loop thread.
 class PulseInput final : public StreamingInput {
 public:
     PulseInput(std::shared_ptr<PulseClient> client, std::shared_ptr<CaptureDevice> device);
@@ -28,6 +30,8 @@ public:
 private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t length, void* self);
+    void collect(const std::uint8_t* bytes, std::size_t length);
+    void deliver(const std::uint8_t* bytes, std::size_t length);
     void fail(int error);
 
     const std::shared_ptr<PulseClient> client_;
@@ -36,6 +40,8 @@ private:
     PulseStreamPtr stream_;                 // guarded by the main loop's lock
     BasicAudioDataOutput* output_ = nullptr; // guarded by the main loop's lock
     AudioStreamDescription description_;    // guarded by the main loop's lock
+    std::size_t fragmentBytes_ = 0;         // guarded by the main loop's lock
+    std::vector<std::uint8_t> pending_;     // less than a fragment; guarded by the main loop's lock
     std::function<void(const std::optional<std::string>&)> failed_; // guarded by the main loop's lock
     bool reported_ = false;                 // guarded by the main loop's lock
     // Posts the failure: the session's handler may stop the session, which must not happen

@@ -142,15 +142,18 @@ std::optional<V4l2Format> chooseV4l2Format(V4l2Kernel& kernel, int fd)
                 if (!best || better(size, *best))
                     best = size;
 
-    const Rate yuyvRate = offers(yuyvOffer, *best) ? rateAt(kernel, fd, yuyvOffer->pixelFormat, *best) : Rate::below30;
-    const Rate mjpegRate = offers(mjpegOffer, *best) ? rateAt(kernel, fd, mjpegOffer->pixelFormat, *best) : Rate::below30;
+    const Size size = *best;
+    const bool yuyvHasSize = offers(yuyvOffer, size);
+    const bool mjpegHasSize = offers(mjpegOffer, size);
+    const Rate yuyvRate = yuyvHasSize ? rateAt(kernel, fd, yuyvOffer->pixelFormat, size) : Rate::below30;
+    const Rate mjpegRate = mjpegHasSize ? rateAt(kernel, fd, mjpegOffer->pixelFormat, size) : Rate::below30;
 
     // A rate the driver does not list is taken as reachable: nothing shows otherwise.
-    const bool useMjpeg = !offers(yuyvOffer, *best) || (yuyvRate == Rate::below30 && offers(mjpegOffer, *best) &&
-                                                        mjpegRate != Rate::below30);
+    const bool useMjpeg =
+        !yuyvHasSize || (yuyvRate == Rate::below30 && mjpegHasSize && mjpegRate != Rate::below30);
     const Offer& chosen = useMjpeg ? *mjpegOffer : *yuyvOffer;
-    return V4l2Format{chosen.pixelFormat, useMjpeg ? FrameEncoding::mjpeg : FrameEncoding::yuyv, best->width,
-                      best->height, (useMjpeg ? mjpegRate : yuyvRate) != Rate::below30};
+    return V4l2Format{chosen.pixelFormat, useMjpeg ? FrameEncoding::mjpeg : FrameEncoding::yuyv, size.width,
+                      size.height, (useMjpeg ? mjpegRate : yuyvRate) != Rate::below30};
 }
 
 } // namespace media

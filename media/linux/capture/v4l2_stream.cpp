@@ -125,7 +125,8 @@ private:
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             ioctlOrThrow(VIDIOC_QUERYBUF, &buffer);
-            void* address = kernel_->mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_.get(), off_t(buffer.m.offset));
+            void* address =
+                kernel_->mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_.get(), off_t(buffer.m.offset));
             if (address == MAP_FAILED)
                 throw PlatformError::posix(errno, node_);
             buffers_.emplace_back(kernel_, address, buffer.length);

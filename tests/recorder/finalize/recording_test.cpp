@@ -96,7 +96,9 @@ TEST(Recording, VideoOnlyMovieKeepsEveryTimestamp)
     EXPECT_EQ(video["color_transfer"], "bt709");
     EXPECT_EQ(video["color_primaries"], "bt709");
     EXPECT_EQ(video["nb_read_frames"], std::to_string(times.size()));
-    EXPECT_NEAR(number(video["duration"]), 3.2, 0.0005);
+    // The track ends at E: it starts with the first frame, after an empty edit.
+    EXPECT_NEAR(number(video["start_time"]) + number(video["duration"]), 3.2, 0.0005);
+    EXPECT_NEAR(number(info["format"]["duration"]), 3.2, 0.0005);
     std::vector<std::int64_t> expected(times.begin(), times.end());
     EXPECT_EQ(framePresentationMicros(dir / "talk.mp4"), expected);
 

@@ -1,0 +1,153 @@
+#include "media/linux/capture/pulse_input.h"
+
+#include "media/platform_error.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace media {
+
+namespace {
+
+// The server is asked for fragments of 20 ms so the buffers arrive steadily. It still splits
+// what its source posts at that size, leaving small remainders (a pipe source posts 1024
+// frames: 1023 + 1), so the fragments are gathered into buffers of exactly 20 ms.
+constexpr pa_usec_t kFragmentDuration = 20 * PA_USEC_PER_MSEC;
+
+} // namespace
+
+PulseInput::PulseInput(std::shared_ptr<PulseClient> client, std::shared_ptr<CaptureDevice> device)
+    : client_(std::move(client)), device_(std::move(device))
+{
+}
+
+PulseInput::~PulseInput() { stop(); }
+
+void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutput* audio,
+                       std::function<void(const std::optional<std::string>&)> failed)
+{
+    if (!audio)
+        return;
+    const AudioSettings settings = audio->audioSettings();
+    const std::string source = device_->uniqueID();
+    client_->withConnection([&](const PulseClient::Connection& connection) {
+        loop_ = connection.loop;
+        output_ = audio;
+        failed_ = std::move(failed);
+        reported_ = false;
+        if (!connection.context) {
+            fail(connection.error);
+            return;
+        }
+        // Always float32 little-endian; only rate and channels follow the settings.
+        const bool inRange = settings.sampleRate >= 1 && settings.sampleRate <= PA_RATE_MAX
+                             && settings.channels <= PA_CHANNELS_MAX;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, inRange ? static_cast<std::uint32_t>(settings.sampleRate) : 0,
+                                  inRange ? static_cast<std::uint8_t>(settings.channels) : std::uint8_t{0}};
+        if (!pa_sample_spec_valid(&spec)) {
+            fail(PA_ERR_INVALID);
+            return;
+        }
+        description_ = {static_cast<double>(spec.rate), kAudioFormatLinearPCM, kAudioFormatFlagIsFloat,
+                        static_cast<std::uint32_t>(pa_frame_size(&spec)), spec.channels, 32};
+        fragmentBytes_ = std::max(pa_usec_to_bytes(kFragmentDuration, &spec), pa_frame_size(&spec));
+        stream_.reset(pa_stream_new(connection.context, "Microphone", &spec, nullptr));
+        if (!stream_) {
+            fail(pa_context_errno(connection.context));
+            return;
+        }
+        pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
+        pa_stream_set_read_callback(stream_.get(), streamReadable, this);
+        const pa_buffer_attr attributes{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                                        static_cast<std::uint32_t>(fragmentBytes_)};
+        // DONT_MOVE: when the microphone goes away the stream fails, as a camera's would,
+        // instead of recording on from whatever source the server picks.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream_.get(), source.c_str(), &attributes, flags) < 0) {
+            fail(pa_context_errno(connection.context));
+            return;
+        }
+        // Recording has begun when start returns; a refusal is posted by the state callback.
+        while (pa_stream_get_state(stream_.get()) == PA_STREAM_CREATING)
+            pa_threaded_mainloop_wait(connection.loop);
+    });
+}
+
+void PulseInput::stop()
+{
+    if (loop_) {
+        PulseLock lock(loop_);
+        if (stream_) {
+            pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+            pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+            pa_stream_disconnect(stream_.get());
+            stream_.reset();
+        }
+        deliver(pending_.data(), pending_.size());
+        pending_.clear();
+        output_ = nullptr;
+        failed_ = nullptr;
+    }
+    // No callback runs any more, so nothing else touches the reporter.
+    if (reporter_.joinable()) {
+        if (reporter_.get_id() == std::this_thread::get_id())
+            reporter_.detach(); // the failure handler stops the session itself
+        else
+            reporter_.join();
+    }
+}
+
+void PulseInput::streamStateChanged(pa_stream* stream, void* self)
+{
+    auto* input = static_cast<PulseInput*>(self);
+    // A killed stream (its source unloaded) and a lost connection both end here.
+    if (pa_stream_get_state(stream) == PA_STREAM_FAILED)
+        input->fail(pa_context_errno(pa_stream_get_context(stream)));
+    pa_threaded_mainloop_signal(input->loop_, 0);
+}
+
+void PulseInput::streamReadable(pa_stream* stream, std::size_t, void* self)
+{
+    auto* input = static_cast<PulseInput*>(self);
+    const void* data = nullptr;
+    std::size_t length = 0;
+    while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
+        // A hole (data the server lost) has no bytes: it is skipped, not filled.
+        if (data)
+            input->collect(static_cast<const std::uint8_t*>(data), length);
+        pa_stream_drop(stream);
+    }
+}
+
+void PulseInput::collect(const std::uint8_t* bytes, std::size_t length)
+{
+    pending_.insert(pending_.end(), bytes, bytes + length);
+    std::size_t taken = 0;
+    while (pending_.size() - taken >= fragmentBytes_) {
+        deliver(pending_.data() + taken, fragmentBytes_);
+        taken += fragmentBytes_;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void PulseInput::deliver(const std::uint8_t* bytes, std::size_t length)
+{
+    if (output_ && length > 0)
+        output_->deliver(
+            std::make_shared<OwnedAudioSampleBuffer>(description_, std::vector<std::uint8_t>(bytes, bytes + length)));
+}
+
+void PulseInput::fail(int error)
+{
+    if (reported_ || !failed_)
+        return;
+    reported_ = true;
+    std::string text = PlatformError("PulseAudio", error, pa_strerror(error)).description();
+    reporter_ = std::thread([failed = failed_, text = std::move(text)] { failed(text); });
+}
+
+} // namespace media

@@ -1,0 +1,236 @@
+// Recordings with the presenter camera and the microphone, on the scripted fake platform.
+
+#include "support/probe.h"
+#include "support/process.h"
+#include "support/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+struct Recording {
+    TempDir dir;
+    Outcome outcome;
+    std::filesystem::path file(const std::string& name) const { return dir / name; }
+};
+
+// Runs the fake recorder with `scenario`, the configuration's extra keys, and `frames` slide
+// frames of `width` × `height` sent `gap` apart (so live capture has time to deliver).
+void record(Recording& r, const std::string& scenario, const std::string& extra, int frames, int width, int height,
+            std::chrono::milliseconds gap, std::chrono::milliseconds settle = 0ms)
+{
+    std::ofstream(r.dir / "devices.json") << scenario;
+    std::string configuration = "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height)
+                                + ",\"fps\":10,\"output\":\"" + (r.dir / "talk.mp4").string() + "\"" + extra + "}";
+    Bytes prefix = Stream().configuration(configuration).bytes();
+    auto slide = solidFrame(width, height, 0, 0, 255);
+    r.outcome = run(
+        binary("PelloriRecorder-fake"), {},
+        Feeder([&](int fd) {
+            writeAll(fd, prefix.data(), prefix.size());
+            std::this_thread::sleep_for(settle);
+            for (int i = 0; i < frames; ++i) {
+                Bytes packet = Stream().frame(static_cast<std::uint64_t>(i) * 100'000, slide).bytes();
+                writeAll(fd, packet.data(), packet.size());
+                std::this_thread::sleep_for(gap);
+            }
+            Bytes stop = Stream().stop().bytes();
+            writeAll(fd, stop.data(), stop.size());
+        }),
+        {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
+}
+
+std::string failed(const std::string& message)
+{
+    return R"x({"error":"message(\")x" + message + R"x(\")","phase":"failed"})x";
+}
+
+std::vector<std::int16_t> waveSamples(const std::filesystem::path& wav)
+{
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples((bytes.size() - 44) / 2);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    return samples;
+}
+
+const char* kMicrophone = R"("microphones": [{"id": "mic-a", "name": "Desk Mic", "rate": 48000, "channels": 1,
+                                               "format": "f32le", "bufferFrames": 480, "tone": 440, "amplitude": 0.5}],
+                             "defaultMicrophone": "mic-a")";
+
+TEST(Narration, RecordsTheMicrophoneFromTheFirstFrame)
+{
+    Recording r;
+    record(r, std::string("{") + kMicrophone + "}", R"(,"microphone":true)", 8, 32, 32, 100ms);
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+
+    auto samples = waveSamples(r.file("microphone.wav"));
+    // About 0.8 s of narration, left equal to right, a 440 Hz sine at half scale.
+    ASSERT_GT(samples.size(), 2u * 48'000 * 4 / 10);
+    std::int16_t peak = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        ASSERT_EQ(samples[i], samples[i + 1]);
+        peak = std::max<std::int16_t>(peak, samples[i]);
+    }
+    EXPECT_NEAR(peak, 16'384, 200);
+
+    auto info = probe(r.file("talk.mp4"));
+    int audioTracks = 0;
+    for (const auto& s : info["streams"])
+        audioTracks += s["codec_type"] == "audio";
+    EXPECT_EQ(audioTracks, 1);
+    EXPECT_TRUE(std::filesystem::exists(r.file("video.mp4")));
+}
+
+TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
+{
+    Recording r;
+    std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
+    std::string configuration = R"({"width":32,"height":32,"fps":10,"presentationAudio":true,"microphone":true,"output":")"
+                                + (r.dir / "talk.mp4").string() + "\"}";
+    Stream start;
+    start.configuration(configuration);
+    std::vector<float> tone(4800 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000 * (i / 2) / 48'000.0));
+    r.outcome = run(
+        binary("PelloriRecorder-fake"), {},
+        Feeder([&](int fd) {
+            writeAll(fd, start.bytes().data(), start.bytes().size());
+            for (int i = 0; i < 6; ++i) {
+                Stream packets;
+                packets.audio(static_cast<std::uint64_t>(i) * 100'000, 48'000, 2, tone);
+                packets.frame(static_cast<std::uint64_t>(i) * 100'000, solidFrame(32, 32, 9, 9, 9));
+                writeAll(fd, packets.bytes().data(), packets.bytes().size());
+                std::this_thread::sleep_for(100ms);
+            }
+            Bytes stop = Stream().stop().bytes();
+            writeAll(fd, stop.data(), stop.size());
+        }),
+        {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+
+    auto info = probe(r.file("talk.mp4"));
+    std::vector<nlohmann::json> audio;
+    for (const auto& s : info["streams"])
+        if (s["codec_type"] == "audio")
+            audio.push_back(s);
+    ASSERT_EQ(audio.size(), 3u);
+    EXPECT_EQ(audio[0]["disposition"]["default"], 1);
+    EXPECT_EQ(audio[1]["disposition"]["default"], 0);
+    EXPECT_EQ(audio[2]["disposition"]["default"], 0);
+}
+
+TEST(Narration, FailuresKeepTheNarrationFile)
+{
+    struct Case {
+        const char* name;
+        std::string scenario;
+        int frames;
+        std::string last;
+        bool samplesWritten;
+    } cases[] = {
+        {"stop before any frame", std::string("{") + kMicrophone + "}", 0,
+         failed("The selected microphone did not provide audio"), false},
+        {"unsupported rate",
+         R"({"microphones": [{"id": "m", "name": "M", "rate": 44100, "bufferFrames": 441}], "defaultMicrophone": "m"})", 3,
+         failed("Microphone sample format is unsupported"), false},
+        {"big-endian floats",
+         R"({"microphones": [{"id": "m", "name": "M", "format": "f32be", "bufferFrames": 480}], "defaultMicrophone": "m"})", 3,
+         failed("Microphone sample format is unsupported"), false},
+        {"empty buffers",
+         R"({"microphones": [{"id": "m", "name": "M", "bufferFrames": 0}], "defaultMicrophone": "m"})", 3,
+         failed("Microphone sample limit reached"), false},
+        {"no default microphone", R"({"microphones": [{"id": "m", "name": "M"}]})", 1,
+         failed("No recording device is available"), false},
+        {"session refuses the output",
+         R"({"microphones": [{"id": "m", "name": "M"}], "defaultMicrophone": "m", "refuseOutput": ["m"]})", 1,
+         failed("Microphone capture is unavailable"), false},
+    };
+    for (const auto& c : cases) {
+        Recording r;
+        record(r, c.scenario, R"(,"microphone":true)", c.frames, 32, 32, 100ms);
+        EXPECT_EQ(r.outcome.status, 1) << c.name;
+        ASSERT_FALSE(r.outcome.lines().empty()) << c.name;
+        EXPECT_EQ(r.outcome.lines().back(), c.last) << c.name;
+        // The narration file stays, without its header; the unfinished video is gone.
+        ASSERT_TRUE(std::filesystem::exists(r.file("microphone.wav"))) << c.name;
+        EXPECT_GE(std::filesystem::file_size(r.file("microphone.wav")), 44u) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(r.file("video.mp4"))) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(r.file("talk.mp4"))) << c.name;
+    }
+}
+
+TEST(PresenterCamera, OverlayFillsTheTopRightBox)
+{
+    Recording r;
+    record(r,
+           R"({"cameras": [{"id": "cam-a", "name": "Front", "width": 640, "height": 480, "fps": 30, "color": [0, 255, 0]}],
+               "defaultCamera": "cam-a"})",
+           R"(,"camera":true)", 3, 1280, 720, 50ms, 300ms);
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+    auto rgb = decodedFrame(r.file("talk.mp4"), 1);
+    ASSERT_EQ(rgb.size(), 1280u * 720 * 3);
+    auto pixel = [&](int x, int y) { return &rgb[(std::size_t(y) * 1280 + x) * 3]; };
+    // The box: x from 956.8 to 1264, rows from 16 to 188.8.
+    struct Probe {
+        int x, y;
+        bool camera;
+    } probes[] = {{1100, 100}, {965, 25}, {1255, 180}, {900, 100, false}, {1100, 8, false},
+                  {1100, 200, false}, {1272, 100, false}, {100, 600, false}};
+    probes[0].camera = probes[1].camera = probes[2].camera = true;
+    for (const auto& p : probes) {
+        const std::uint8_t* c = pixel(p.x, p.y);
+        if (p.camera)
+            EXPECT_TRUE(c[1] > 200 && c[0] < 50 && c[2] < 50) << p.x << "," << p.y;
+        else
+            EXPECT_TRUE(c[2] > 200 && c[0] < 50 && c[1] < 50) << p.x << "," << p.y;
+    }
+}
+
+TEST(PresenterCamera, StartFailuresEndTheRecordingCleanly)
+{
+    const std::string camera = R"({"id": "cam-a", "name": "Front"})";
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::string extra;
+        std::string lastPrefix;
+    } cases[] = {
+        {"unknown camera", "{\"cameras\": [" + camera + "]}", R"(,"camera":true,"cameraDevice":"cam-b")",
+         failed("The selected recording device is no longer available")},
+        {"access denied", "{\"cameras\": [" + camera + R"(], "defaultCamera": "cam-a", "access": {"video": "denied"}})",
+         R"(,"camera":true)", failed("Device access is denied; allow it in system privacy settings")},
+        {"busy camera", "{\"cameras\": [" + camera + R"(], "defaultCamera": "cam-a", "openError": {"cam-a": "Device busy"}})",
+         R"(,"camera":true)", R"({"error":"Fake error)"},
+        {"session refuses the input",
+         "{\"cameras\": [" + camera + R"(], "defaultCamera": "cam-a", "refuseInput": ["cam-a"]})", R"(,"camera":true)",
+         failed("Camera capture is unavailable")},
+    };
+    for (const auto& c : cases) {
+        Recording r;
+        record(r, c.scenario, c.extra, 0, 32, 32, 0ms);
+        EXPECT_EQ(r.outcome.status, 1) << c.name;
+        ASSERT_EQ(r.outcome.lines().size(), 1u) << c.name << r.outcome.out;
+        EXPECT_TRUE(r.outcome.lines()[0].starts_with(c.lastPrefix)) << c.name << ": " << r.outcome.out;
+        EXPECT_TRUE(std::filesystem::is_empty(r.dir.path()) || std::filesystem::exists(r.file("devices.json")));
+        EXPECT_FALSE(std::filesystem::exists(r.file("video.mp4"))) << c.name;
+    }
+
+    // A camera that fails after the microphone opened: the narration file stays.
+    Recording r;
+    record(r, std::string("{") + kMicrophone + ", \"cameras\": [" + camera + R"(], "refuseOutput": ["cam-a"], "defaultCamera": "cam-a"})",
+           R"(,"microphone":true,"camera":true)", 0, 32, 32, 0ms);
+    EXPECT_EQ(r.outcome.lines().back(), failed("Camera capture is unavailable"));
+    EXPECT_TRUE(std::filesystem::exists(r.file("microphone.wav")));
+    EXPECT_FALSE(std::filesystem::exists(r.file("video.mp4")));
+}
+
+} // namespace
