@@ -35,7 +35,8 @@ int OwnedAudioSampleBuffer::copyDataBytes(std::size_t offset, std::size_t length
 {
     if (!hasData_ || offset > bytes_.size() || length > bytes_.size() - offset)
         return -1;
-    std::memcpy(into, bytes_.data() + offset, length);
+    if (length > 0)
+        std::memcpy(into, bytes_.data() + offset, length);
     return 0;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The scenario of the fake capture platform, read from its JSON text (DESIGN.md, "The fake
-// capture platform"). Absent keys take the values of the design's example; a key given as
-// null is absent only where the design gives null a meaning.
+// The scenario of the fake capture platform, read from its JSON text (the format is in the
+// README, "The fake capture platform"). Absent keys take the values of the README's example;
+// a key given as null is absent only where null has a meaning there.
 
 #include "media/capture.h"
 

@@ -3,7 +3,7 @@
 
 #include "camera/packets.h"
 #include "media/text.h"
-#include "support/environment.h"
+#include "support/process.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +42,8 @@ CameraRun camera(const json& scenario, const std::vector<std::string>& arguments
     std::ofstream(dir / "scenario.json") << scenario.dump();
     auto start = std::chrono::steady_clock::now();
     CameraRun run;
-    run.outcome = testing_support::runWithEnvironment({{"PELLORI_FAKE_DEVICES", (dir / "scenario.json").string()}},
-                                                      testing_support::binary("PelloriCamera-fake"), arguments,
-                                                      holdInput(open));
+    run.outcome = testing_support::run(testing_support::binary("PelloriCamera-fake"), arguments, holdInput(open),
+                                       {"PELLORI_FAKE_DEVICES=" + (dir / "scenario.json").string()});
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.stream = parsePackets(run.outcome.out);
     EXPECT_EQ(run.outcome.err, "");
@@ -261,7 +260,7 @@ TEST_P(CameraProgramStream, SendsScaledJpegsAtMost15ASecondUntilInputCloses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CameraProgramStream,
+INSTANTIATE_TEST_SUITE_P(CameraProgram, CameraProgramStream,
                          testing::Values(StreamCase{640, 480, 480, 360}, StreamCase{1280, 720, 640, 360},
                                          StreamCase{320, 240, 320, 240}, StreamCase{1080, 1920, 203, 360}));
 
