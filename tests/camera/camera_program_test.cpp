@@ -262,6 +262,9 @@ TEST_P(CameraProgramStream, SendsScaledJpegsAtMost15ASecondUntilInputCloses)
 
 INSTANTIATE_TEST_SUITE_P(CameraProgram, CameraProgramStream,
                          testing::Values(StreamCase{640, 480, 480, 360}, StreamCase{1280, 720, 640, 360},
-                                         StreamCase{320, 240, 320, 240}, StreamCase{1080, 1920, 203, 360}));
+                                         StreamCase{320, 240, 320, 240}, StreamCase{1080, 1920, 203, 360}),
+                         [](const testing::TestParamInfo<StreamCase>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
 
 } // namespace
