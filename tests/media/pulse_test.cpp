@@ -40,25 +40,8 @@ using testing_support::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(5);
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-};
-
-CommandResult shell(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.out.append(chunk, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using testing_support::CommandResult;
+using testing_support::shell;
 
 // pactl's standard output; fails the test when pactl does.
 std::string pactl(const std::string& arguments)

@@ -1,6 +1,7 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
 #include "support/probe.h"
+#include "support/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -78,18 +79,6 @@ bool finish(VideoWriter& writer)
     if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return false;
     return finished.get() != std::this_thread::get_id() && completion->calls == 1;
-}
-
-std::vector<std::uint8_t> solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b)
-{
-    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        rgba[i] = r;
-        rgba[i + 1] = g;
-        rgba[i + 2] = b;
-        rgba[i + 3] = 255;
-    }
-    return rgba;
 }
 
 // A picture that moves from frame to frame, so every frame carries new content.
@@ -251,7 +240,7 @@ TEST(VideoWriter, SolidSlidesDecodeToTheirColours)
     auto render = media::makeRenderContext(width, height);
     std::uint64_t t = 0;
     for (const Colour& c : colours) {
-        ASSERT_TRUE(appendSlide(*writer, *render, solid(width, height, c.r, c.g, c.b), t));
+        ASSERT_TRUE(appendSlide(*writer, *render, testing_support::solidFrame(width, height, c.r, c.g, c.b), t));
         t += 100'000;
     }
     writer->endSession(media::add(MediaTime::micros(t - 100'000), MediaTime{1, 10}));
@@ -332,7 +321,7 @@ TEST(VideoWriter, ATimestampThatDoesNotAdvanceFailsTheWriter)
     TempDir dir;
     auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, 30));
     auto render = media::makeRenderContext(64, 48);
-    const auto slide = solid(64, 48, 10, 20, 30);
+    const auto slide = testing_support::solidFrame(64, 48, 10, 20, 30);
     ASSERT_TRUE(appendSlide(*writer, *render, slide, 1000));
     EXPECT_FALSE(appendSlide(*writer, *render, slide, 1000));
     EXPECT_EQ(writer->status(), WriterStatus::failed);
@@ -401,7 +390,7 @@ TEST(VideoWriter, PoolRecyclesFrameMemoryAndReadinessFollowsTheStatus)
     EXPECT_TRUE(again.plane(0) == first || other.plane(0) == first);
 
     auto render = media::makeRenderContext(64, 48);
-    render->render(solid(64, 48, 1, 2, 3).data(), again);
+    render->render(testing_support::solidFrame(64, 48, 1, 2, 3).data(), again);
     EXPECT_TRUE(writer->append(std::move(again), 0));
     EXPECT_FALSE(again);
     writer->endSession(MediaTime{1, 30});

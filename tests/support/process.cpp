@@ -186,17 +186,18 @@ Outcome runFromFile(const std::filesystem::path& program, const std::filesystem:
     return outcome;
 }
 
-std::string capture(const std::string& command)
+CommandResult shell(const std::string& command)
 {
-    std::string result;
+    CommandResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return result;
     char chunk[4096];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.append(chunk, n);
-    ::pclose(pipe);
+        result.out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

@@ -40,8 +40,14 @@ Outcome runFromFile(const std::filesystem::path& program, const std::filesystem:
 // Writes all bytes to `fd`, ignoring a closed pipe.
 void writeAll(int fd, const std::uint8_t* data, std::size_t size);
 
-// Output of a shell command (for ffprobe and ffmpeg).
-std::string capture(const std::string& command);
+// A shell command's standard output and exit status (for ffprobe, ffmpeg, pactl).
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+CommandResult shell(const std::string& command);
+// Only the output.
+inline std::string capture(const std::string& command) { return shell(command).out; }
 
 // A fresh folder removed with the test.
 class TempDir {
