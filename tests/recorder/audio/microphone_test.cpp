@@ -1,0 +1,120 @@
+#include "media/fake/fake_capture.h"
+#include "recorder/audio/microphone.h"
+#include "recorder/control/recording_error.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// A mono microphone delivering 96-frame buffers every 2 ms (a fast rate keeps tests short).
+const char* kScenario = R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1, "format": "f32le",
+                                            "bufferFrames": 96, "tone": 1000, "amplitude": 0.25}],
+                            "defaultMicrophone": "m"})";
+
+std::string errorOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const recorder::RecordingError& e) {
+        return e.message();
+    }
+    return "";
+}
+
+std::vector<char> bytesOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Microphone, KeepsSamplesOnlyWhileRecording)
+{
+    media::useFakeScenario(kScenario);
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+    std::this_thread::sleep_for(50ms); // armed: delivered buffers are dropped
+    EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u);
+
+    microphone->record();
+    std::this_thread::sleep_for(60ms);
+    microphone->pause();
+    auto paused = std::filesystem::file_size(dir / "microphone.wav");
+    EXPECT_GT(paused, 44u);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), paused);
+
+    microphone->record();
+    std::this_thread::sleep_for(40ms);
+    microphone->stop();
+    auto bytes = bytesOf(dir / "microphone.wav");
+    ASSERT_GT(bytes.size(), paused);
+    // A finished file whose frames follow each other with no silence for the pause: every
+    // 96-frame buffer is whole, left equals right.
+    EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+    std::size_t frames = (bytes.size() - 44) / 4;
+    EXPECT_EQ(frames % 96, 0u);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
+    for (std::size_t i = 0; i < frames; ++i)
+        ASSERT_EQ(samples[2 * i], samples[2 * i + 1]) << i;
+
+    EXPECT_EQ(errorOf([&] { microphone->record(); }), "Microphone recording is already closed");
+    EXPECT_EQ(errorOf([&] { microphone->stop(); }), ""); // a second stop changes nothing
+    microphone->cancel();
+    EXPECT_EQ(bytesOf(dir / "microphone.wav"), bytes);
+}
+
+TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
+{
+    media::useFakeScenario(kScenario);
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+    microphone->record();
+    std::this_thread::sleep_for(40ms);
+    microphone.reset(); // releasing cancels
+    auto bytes = bytesOf(dir / "microphone.wav");
+    EXPECT_GT(bytes.size(), 44u);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 44, [](char b) { return b == 0; }));
+}
+
+TEST(Microphone, StoresTheFirstCaptureFailureForRecordAndStop)
+{
+    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "channels": 2, "format": "s16le",
+                                                "bufferFrames": 96}], "defaultMicrophone": "m"})");
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", "m");
+    microphone->record();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(errorOf([&] { microphone->record(); }), "Microphone sample format is unsupported");
+    EXPECT_EQ(errorOf([&] { microphone->stop(); }), "Microphone sample format is unsupported");
+    EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u);
+}
+
+TEST(Microphone, CreationFailuresCloseTheFile)
+{
+    struct Case {
+        std::string scenario;
+        std::optional<std::string> device;
+        std::string error;
+    } cases[] = {
+        {"{}", std::nullopt, "No recording device is available"},
+        {kScenario, "other", "The selected recording device is no longer available"},
+        {std::string(R"({"access": {"audio": "denied"}, )") + (kScenario + 1), std::nullopt,
+         "Device access is denied; allow it in system privacy settings"},
+        {std::string(R"({"refuseInput": ["m"], )") + (kScenario + 1), std::nullopt, "Microphone capture is unavailable"},
+    };
+    for (const auto& c : cases) {
+        media::useFakeScenario(c.scenario);
+        TempDir dir;
+        EXPECT_EQ(errorOf([&] { recorder::Microphone::create(dir / "microphone.wav", c.device); }), c.error);
+        EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u) << c.error;
+    }
+}
+
+} // namespace
