@@ -1,0 +1,78 @@
+// The real recorder with a real PulseAudio microphone: a pipe source fed with a known tone.
+
+#include "support/process.h"
+#include "support/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+TEST(RealMicrophone, NarrationFromAPulseAudioSourceReachesTheMovie)
+{
+    if (shell("pactl info >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "no PulseAudio server answers (tools/dev.sh test starts one)";
+    TempDir dir;
+    const std::string source = "pellori_recorder_test_" + std::to_string(::getpid());
+    CommandResult loaded = shell("pactl load-module module-pipe-source source_name=" + source + " file='"
+                                 + (dir / "fifo").string() + "' format=float32le rate=48000 channels=1");
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+
+    // The server reads the FIFO as a microphone: 20 ms of 440 Hz at a time, until the
+    // recording is over. Writes never block: an idle source stops reading its FIFO.
+    std::atomic<bool> over = false;
+    std::thread speaker([&] {
+        int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        std::vector<float> block(960);
+        for (int k = 0; !over && fd >= 0; ++k) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * double(k * 960 + i) / 48'000));
+            writeAll(fd, reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 4);
+            std::this_thread::sleep_for(20ms);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+
+    std::string configuration = R"({"width":64,"height":48,"fps":10,"microphone":true,"microphoneDevice":")" + source
+                                + R"(","output":")" + (dir / "talk.mp4").string() + "\"}";
+    Bytes prefix = Stream().configuration(configuration).bytes();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, Feeder([&](int fd) {
+                              writeAll(fd, prefix.data(), prefix.size());
+                              for (int i = 0; i < 8; ++i) {
+                                  Bytes frame = Stream().frame(i * 100'000ull, solidFrame(64, 48, 0, 0, 0)).bytes();
+                                  writeAll(fd, frame.data(), frame.size());
+                                  std::this_thread::sleep_for(100ms);
+                              }
+                              Bytes stop = Stream().stop().bytes();
+                              writeAll(fd, stop.data(), stop.size());
+                          }));
+    over = true;
+    speaker.join();
+    shell("pactl unload-module " + module);
+
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    std::ifstream wav(dir / "microphone.wav", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), {});
+    ASSERT_GT(bytes.size(), 44u + 4 * 48'000 / 2); // at least half a second of narration
+    EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
+    std::int16_t peak = 0;
+    for (std::size_t i = 0; i < (bytes.size() - 44) / 2; ++i)
+        peak = std::max(peak, samples[i]);
+    EXPECT_NEAR(peak, 0.3 * 32'767, 300);
+    EXPECT_NE(capture("ffprobe -v error -show_entries stream=codec_name '" + (dir / "talk.mp4").string() + "'").find("aac"),
+              std::string::npos);
+}
+
+} // namespace
