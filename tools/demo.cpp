@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -223,41 +224,59 @@ std::string systemMessage(int error)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-// Raw frames from a file, mapped rather than read so that each frame goes to the recorder's
-// pipe straight from the page cache.
+// Where a frame's bytes lie in an unchanging file, so that they can be spliced into the pipe.
+struct FileSlice {
+    int fd = -1;
+    off_t offset = 0;
+};
+
+// Raw frames from a file. Replayed frames are spliced from the page cache into the recorder's
+// pipe, so the replay costs the driver next to nothing and a benchmark sees the recorder's
+// own work; the mapping serves where splicing is not possible.
 class RawFile final : public demo::FrameSource {
 public:
     RawFile(const fs::path& path, std::size_t frameBytes) : frameBytes_(frameBytes)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
             throw std::runtime_error("cannot open " + path.string() + ": " + systemMessage(errno));
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < frameBytes) {
-            ::close(fd);
+        if (::fstat(fd_, &info) != 0 || static_cast<std::size_t>(info.st_size) < frameBytes) {
+            ::close(fd_);
             throw std::runtime_error(path.string() + " holds less than one frame of " + std::to_string(frameBytes) +
                                      " bytes (check --size)");
         }
         frames_ = static_cast<std::size_t>(info.st_size) / frameBytes;
         mappedBytes_ = frames_ * frameBytes;
-        void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (mapping == MAP_FAILED)
-            throw std::runtime_error("cannot map " + path.string() + ": " + systemMessage(errno));
+        void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd_, 0);
+        if (mapping == MAP_FAILED) {
+            int error = errno;
+            ::close(fd_);
+            throw std::runtime_error("cannot map " + path.string() + ": " + systemMessage(error));
+        }
         ::madvise(mapping, mappedBytes_, MADV_SEQUENTIAL);
         data_ = static_cast<const std::uint8_t*>(mapping);
     }
 
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
-    ~RawFile() override { ::munmap(const_cast<std::uint8_t*>(data_), mappedBytes_); }
+    ~RawFile() override
+    {
+        ::munmap(const_cast<std::uint8_t*>(data_), mappedBytes_);
+        ::close(fd_);
+    }
 
     std::span<const std::uint8_t> frame(std::int64_t index) override
     {
-        return {data_ + static_cast<std::size_t>(index) % frames_ * frameBytes_, frameBytes_};
+        return {data_ + start(index), frameBytes_};
     }
 
+    FileSlice slice(std::int64_t index) const { return {fd_, static_cast<off_t>(start(index))}; }
+
 private:
+    std::size_t start(std::int64_t index) const { return static_cast<std::size_t>(index) % frames_ * frameBytes_; }
+
+    int fd_ = -1;
     std::size_t frameBytes_;
     std::size_t frames_ = 0;
     std::size_t mappedBytes_ = 0;
@@ -328,13 +347,19 @@ public:
         return send(pieces);
     }
 
-    // The payload goes out from the caller's buffer: a 4K frame is never copied.
-    bool packet(PacketType type, std::uint64_t timestamp, std::span<const std::uint8_t> payload = {})
+    // The payload goes out from the caller's buffer: a 4K frame is never copied. With a file
+    // slice holding the same bytes, they are spliced from there instead.
+    bool packet(PacketType type, std::uint64_t timestamp, std::span<const std::uint8_t> payload = {},
+                std::optional<FileSlice> source = std::nullopt)
     {
         std::array<std::uint8_t, kHeaderSize> header{};
         header[0] = type;
         putLittle(header.data() + 1, timestamp);
         putLittle(header.data() + 9, static_cast<std::uint32_t>(payload.size()));
+        if (source && splicing_) {
+            std::array<iovec, 1> pieces{piece(header)};
+            return send(pieces) && splice(*source, payload);
+        }
         std::array<iovec, 2> pieces{piece(header), piece(payload)};
         return send(pieces);
     }
@@ -349,12 +374,41 @@ private:
             return false;
         if (writeAll(fd_, pieces))
             return true;
+        return failed();
+    }
+
+    // Falls back to writing for good where the file system cannot splice.
+    bool splice(FileSlice source, std::span<const std::uint8_t> payload)
+    {
+        std::size_t done = 0;
+        while (done < payload.size()) {
+            ssize_t moved = ::splice(source.fd, &source.offset, fd_, nullptr, payload.size() - done, SPLICE_F_MORE);
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
+                splicing_ = false;
+                std::array<iovec, 1> pieces{piece(payload)};
+                return send(pieces);
+            }
+            if (moved <= 0) {
+                if (moved == 0)
+                    errno = EIO; // the file shrank under us
+                return failed();
+            }
+            done += static_cast<std::size_t>(moved);
+        }
+        return true;
+    }
+
+    bool failed()
+    {
         error_ = errno == EPIPE ? "the recorder closed its input"
                                 : "writing to the recorder failed: " + systemMessage(errno);
         return false;
     }
 
     int fd_;
+    bool splicing_ = true;
     std::string error_;
 };
 
@@ -451,10 +505,11 @@ std::string describeStatus(int status)
     return "status " + std::to_string(status);
 }
 
-int waitFor(pid_t pid)
+// The exit status, and in `usage` what the recorder alone cost: its CPU time and peak memory.
+int waitFor(pid_t pid, rusage& usage)
 {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     return status;
 }
@@ -639,8 +694,9 @@ std::string configurationFor(const Options& options, const fs::path& movie)
 // presentation (or as fast as possible with --fast).
 class Session {
 public:
-    Session(const Options& options, demo::FrameSource& frames, PacketWriter& writer, const StatusReader& status)
-        : options_(options), frames_(frames), writer_(writer), status_(status), total_(options.frameCount()),
+    Session(const Options& options, demo::FrameSource& frames, const RawFile* raw, PacketWriter& writer,
+            const StatusReader& status)
+        : options_(options), frames_(frames), raw_(raw), writer_(writer), status_(status), total_(options.frameCount()),
           pauseFrame_(options.pause ? static_cast<std::int64_t>(static_cast<double>(total_) * kPauseAtFraction) : 0)
     {
     }
@@ -668,7 +724,10 @@ private:
         std::span<const std::uint8_t> frame = frames_.frame(index);
         if (index == 0)
             firstFrameAt_ = Clock::now();
-        return writer_.packet(kFrame, frameTimestamp(index, options_.fps), frame);
+        std::optional<FileSlice> source;
+        if (raw_)
+            source = raw_->slice(index);
+        return writer_.packet(kFrame, frameTimestamp(index, options_.fps), frame, source);
     }
 
     // Pause and resume carry the same timestamp: the timeline does not advance while paused.
@@ -717,6 +776,7 @@ private:
 
     const Options& options_;
     demo::FrameSource& frames_;
+    const RawFile* raw_;
     PacketWriter& writer_;
     const StatusReader& status_;
     std::int64_t total_;
@@ -737,8 +797,13 @@ std::string humanBytes(double bytes)
     return text;
 }
 
+double secondsOf(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
 void printSummary(const fs::path& movie, const nlohmann::json& ready, Clock::time_point firstFrameAt,
-                  Clock::time_point readyAt)
+                  Clock::time_point readyAt, const rusage& recorder)
 {
     auto bytes = ready.value("bytes", std::int64_t{0});
     auto frames = ready.value("frames", std::int64_t{0});
@@ -751,6 +816,9 @@ void printSummary(const fs::path& movie, const nlohmann::json& ready, Clock::tim
                 static_cast<double>(durationMs) / 1000);
     std::printf("Achieved:  %.1f frames/s (%.2f s from the first frame to ready)\n",
                 wall > 0 ? static_cast<double>(frames) / wall : 0.0, wall);
+    // ru_maxrss is in KiB on Linux.
+    std::printf("Recorder:  %.2f s user, %.2f s system, peak memory %s\n", secondsOf(recorder.ru_utime),
+                secondsOf(recorder.ru_stime), humanBytes(static_cast<double>(recorder.ru_maxrss) * 1024).c_str());
 }
 
 // Prints why the recording did not succeed; the recorder's own error line comes first.
@@ -784,21 +852,22 @@ int record(const Options& options)
     StatusReader status(child.output, ProgressView(!options.quiet, options.frameCount()));
     status.start();
     PacketWriter writer(child.input);
-    Session session(options, *frames, writer, status);
+    Session session(options, *frames, dynamic_cast<const RawFile*>(frames.get()), writer, status);
     if (writer.configuration(configuration))
         session.run();
     // End of input tells a recorder that is still reading that nothing more is coming.
     ::close(child.input);
     status.join();
     ::close(child.output);
-    int exitStatus = waitFor(child.pid);
+    rusage usage{};
+    int exitStatus = waitFor(child.pid, usage);
 
     const Outcome& outcome = status.outcome();
     bool succeeded = outcome.ready && outcome.failureLine.empty() && writer.error().empty() && WIFEXITED(exitStatus) &&
                      WEXITSTATUS(exitStatus) == 0;
     if (!succeeded)
         return reportFailure(outcome, writer, exitStatus);
-    printSummary(movie, *outcome.ready, session.firstFrameAt(), outcome.readyAt);
+    printSummary(movie, *outcome.ready, session.firstFrameAt(), outcome.readyAt, usage);
     return 0;
 }
 

@@ -30,11 +30,10 @@ extern "C" {
 namespace media {
 namespace {
 
-// x264's speed/quality trade-off, the same for every frame size for now.
-constexpr const char* kPreset = "veryfast";
-// Frames waiting in front of the encoder. With the frame being encoded and the one being
-// drawn that is at most six pool frames, 75 MB at 3840×2160.
-constexpr std::size_t kQueueCapacity = 4;
+// Frames waiting in front of the encoder. x264 keeps frames of its own in flight (one per
+// frame thread), so a longer queue only held memory: with the frame being encoded and the
+// one being drawn this is at most four pool frames, 50 MB at 3840×2160.
+constexpr std::size_t kQueueCapacity = 2;
 constexpr int kMicrosPerSecond = 1'000'000;
 constexpr int kIoBufferSize = 256 * 1024;
 
@@ -75,6 +74,28 @@ bool validSettings(const VideoSettings& s)
     return s.width >= 16 && s.height >= 16 && s.width <= 3840 && s.height <= 3840 && s.width % 2 == 0 &&
            s.height % 2 == 0 && s.width * s.height <= 3840 * 2160 && s.fps >= 1 && s.fps <= 1000 &&
            s.averageBitRate > 0 && s.maxKeyFrameInterval >= 1;
+}
+
+// x264's speed/quality trade-off for a pixel rate, and what the preset needs on top of it.
+struct X264Speed {
+    const char* preset;
+    const char* params; // x264's own options, or nullptr
+};
+
+// The slowest preset that still encodes slides in real time at this many pixels a second on
+// a two-core machine, measured with bench/record_vs_ffmpeg.sh: veryfast up to 1920×1080 at
+// 30 fps (slides at four times real time, full motion still real time), superfast up to
+// 3840×2160 at 30 fps (veryfast reaches only three quarters of real time there), ultrafast
+// beyond. Ultrafast alone drops the 8×8 transform, and with it High profile; the transform
+// comes back at no measurable cost.
+X264Speed x264Speed(const VideoSettings& s)
+{
+    const std::int64_t pixelsPerSecond = s.width * s.height * s.fps;
+    if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 30)
+        return {"veryfast", nullptr};
+    if (pixelsPerSecond <= std::int64_t{3840} * 2160 * 30)
+        return {"superfast", nullptr};
+    return {"ultrafast", "8x8dct=1"};
 }
 
 // Frames of one size in the encoder's layout whose memory is recycled: a frame's planes go
@@ -371,7 +392,10 @@ private:
         c->thread_count = 0;
         if (format_->oformat->flags & AVFMT_GLOBALHEADER)
             c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(c->priv_data, "preset", kPreset, 0);
+        const X264Speed speed = x264Speed(s);
+        av_opt_set(c->priv_data, "preset", speed.preset, 0);
+        if (speed.params)
+            av_opt_set(c->priv_data, "x264-params", speed.params, 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         check(avcodec_open2(c, x264, nullptr), "libx264");
 

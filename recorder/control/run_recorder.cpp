@@ -15,6 +15,8 @@
 #include <memory>
 #include <span>
 
+#include <fcntl.h>
+
 namespace recorder {
 namespace {
 
@@ -37,6 +39,17 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
 };
+
+// A frame crosses a default 64 KiB pipe in a hundred or more wake-ups of each side; 1 MiB,
+// what an unprivileged process may ask for, cuts that sixteenfold. Standard input that is no
+// pipe, a parent that made it larger, or a refusal leave it as it is.
+void enlargeInputPipe()
+{
+    constexpr int kPipeSize = 1 << 20;
+    const int size = ::fcntl(0, F_GETPIPE_SZ);
+    if (size >= 0 && size < kPipeSize)
+        ::fcntl(0, F_SETPIPE_SZ, kPipeSize);
+}
 
 nlohmann::json readConfiguration()
 {
@@ -113,6 +126,7 @@ void runRecorder(const std::vector<std::string>& arguments)
             deviceInventory(arguments[2], arguments[3] == "allow");
             std::exit(0);
         }
+        enlargeInputPipe();
         recorder = Recorder::create(readConfiguration());
         report({{"phase", "recording"}, {"frames", 0}, {"durationMs", 0}, {"mimeType", "video/mp4"}});
         runPackets(*recorder);
