@@ -31,8 +31,8 @@ namespace media {
 namespace {
 
 // Frames waiting in front of the encoder. x264 keeps frames of its own in flight (one per
-// frame thread), so a longer queue only held memory: with the frame being encoded and the
-// one being drawn this is at most four pool frames, 50 MB at 3840×2160.
+// frame thread), so a longer queue adds memory, not speed: with the frame being encoded and
+// the one being drawn this is at most four pool frames, 50 MB at 3840×2160.
 constexpr std::size_t kQueueCapacity = 2;
 constexpr int kMicrosPerSecond = 1'000'000;
 constexpr int kIoBufferSize = 256 * 1024;
@@ -85,9 +85,9 @@ struct X264Speed {
 // The slowest preset that still encodes slides in real time at this many pixels a second on
 // a two-core machine, measured with bench/record_vs_ffmpeg.sh: veryfast up to 1920×1080 at
 // 30 fps (slides at four times real time, full motion still real time), superfast up to
-// 3840×2160 at 30 fps (veryfast reaches only three quarters of real time there), ultrafast
-// beyond. Ultrafast alone drops the 8×8 transform, and with it High profile; the transform
-// comes back at no measurable cost.
+// 3840×2160 at 30 fps (where veryfast manages 28 frames of slides a second), ultrafast
+// beyond, the fastest there is. Ultrafast alone drops the 8×8 transform, and with it High
+// profile; the transform comes back at no measurable cost.
 X264Speed x264Speed(const VideoSettings& s)
 {
     const std::int64_t pixelsPerSecond = s.width * s.height * s.fps;
