@@ -3,6 +3,8 @@
 #include "recorder/control/recording_error.h"
 #include "support/process.h"
 
+#include "support/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,15 +20,7 @@ const char* kScenario = R"({"microphones": [{"id": "m", "name": "M", "rate": 480
                                             "bufferFrames": 96, "tone": 1000, "amplitude": 0.25}],
                             "defaultMicrophone": "m"})";
 
-std::string errorOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const recorder::RecordingError& e) {
-        return e.message();
-    }
-    return "";
-}
+using testing_support::recordingErrorOf;
 
 std::vector<char> bytesOf(const std::filesystem::path& file)
 {
@@ -64,8 +58,8 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     for (std::size_t i = 0; i < frames; ++i)
         ASSERT_EQ(samples[2 * i], samples[2 * i + 1]) << i;
 
-    EXPECT_EQ(errorOf([&] { microphone->record(); }), "Microphone recording is already closed");
-    EXPECT_EQ(errorOf([&] { microphone->stop(); }), ""); // a second stop changes nothing
+    EXPECT_EQ(recordingErrorOf([&] { microphone->record(); }), "Microphone recording is already closed");
+    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), ""); // a second stop changes nothing
     microphone->cancel();
     EXPECT_EQ(bytesOf(dir / "microphone.wav"), bytes);
 }
@@ -91,8 +85,8 @@ TEST(Microphone, StoresTheFirstCaptureFailureForRecordAndStop)
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", "m");
     microphone->record();
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(errorOf([&] { microphone->record(); }), "Microphone sample format is unsupported");
-    EXPECT_EQ(errorOf([&] { microphone->stop(); }), "Microphone sample format is unsupported");
+    EXPECT_EQ(recordingErrorOf([&] { microphone->record(); }), "Microphone sample format is unsupported");
+    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "Microphone sample format is unsupported");
     EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u);
 }
 
@@ -112,7 +106,7 @@ TEST(Microphone, CreationFailuresCloseTheFile)
     for (const auto& c : cases) {
         media::useFakeScenario(c.scenario);
         TempDir dir;
-        EXPECT_EQ(errorOf([&] { recorder::Microphone::create(dir / "microphone.wav", c.device); }), c.error);
+        EXPECT_EQ(recordingErrorOf([&] { recorder::Microphone::create(dir / "microphone.wav", c.device); }), c.error);
         EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u) << c.error;
     }
 }

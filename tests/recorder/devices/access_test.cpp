@@ -2,21 +2,15 @@
 #include "recorder/control/recording_error.h"
 #include "recorder/devices/access.h"
 
+#include "support/errors.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using media::MediaType;
 
-std::string errorOf(const std::function<void()>& work)
-{
-    try {
-        work();
-    } catch (const recorder::RecordingError& e) {
-        return e.message();
-    }
-    return "";
-}
+using testing_support::recordingErrorOf;
 
 const std::string kNoLongerAvailable = "The selected recording device is no longer available";
 
@@ -32,10 +26,10 @@ TEST(DeviceSelection, PicksByIdentifierOrDefault)
     EXPECT_EQ(recorder::selectedDevice(MediaType::video, std::nullopt)->uniqueID(), "twin");
     EXPECT_EQ(recorder::selectedDevice(MediaType::video, std::string(1024, 'x'))->localizedName(), "Long");
     for (const std::string& id : {std::string(), std::string(1025, 'x'), std::string("gone"), std::string("other")})
-        EXPECT_EQ(errorOf([&] { recorder::selectedDevice(MediaType::video, id); }), kNoLongerAvailable) << id;
+        EXPECT_EQ(recordingErrorOf([&] { recorder::selectedDevice(MediaType::video, id); }), kNoLongerAvailable) << id;
     // No microphones at all: only an absent identifier reports that nothing is there.
-    EXPECT_EQ(errorOf([] { recorder::selectedDevice(MediaType::audio, std::nullopt); }), "No recording device is available");
-    EXPECT_EQ(errorOf([] { recorder::selectedDevice(MediaType::audio, ""); }), kNoLongerAvailable);
+    EXPECT_EQ(recordingErrorOf([] { recorder::selectedDevice(MediaType::audio, std::nullopt); }), "No recording device is available");
+    EXPECT_EQ(recordingErrorOf([] { recorder::selectedDevice(MediaType::audio, ""); }), kNoLongerAvailable);
 }
 
 TEST(DevicePermission, FollowsTheStatusAndTheAnswer)
@@ -55,7 +49,7 @@ TEST(DevicePermission, FollowsTheStatusAndTheAnswer)
     for (const auto& c : cases) {
         media::useFakeScenario(std::string(R"({"accessTimeoutMs": 200, "access": {"audio": ")") + c.access
                                + R"("}, "answer": {"audio": ")" + c.answer + R"("}})");
-        EXPECT_EQ(errorOf([] { recorder::permission(MediaType::audio); }), c.error) << c.access << " " << c.answer;
+        EXPECT_EQ(recordingErrorOf([] { recorder::permission(MediaType::audio); }), c.error) << c.access << " " << c.answer;
     }
     // A granted request is remembered: the second call does not ask.
     media::useFakeScenario(R"({"access": {"video": "notDetermined"}, "answer": {"video": "grant"}})");
