@@ -5,9 +5,10 @@
 #
 #   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160
 #
-# Environment: BUILD (default build/), RUNS (default 3), TMPDIR (where the raw frames go; the
-# largest file is 3 GB, and each is deleted before the next case). Needs bash, /usr/bin/time,
-# ffmpeg and ffprobe, which tools/dev.sh installs.
+# Environment: BUILD (default build/), RUNS (default 3), TMPDIR (where the raw frames go: at
+# most 4.2 GB at a time, for 3840×2160 slides 3 GB of RGBA and 1.1 GB of yuv420p, deleted
+# before the next case). Needs bash, /usr/bin/time, ffmpeg, ffprobe and strings, which
+# tools/dev.sh installs.
 #
 # What is measured:
 #   fps      frames / wall-clock time of the whole command: for the recorder the driver's run

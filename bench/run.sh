@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need, runs all three and prints a summary against the targets.
 #
-#   bench/run.sh                   everything (about five minutes on two cores)
+#   bench/run.sh                   everything (about seven minutes on two cores)
 #   BUILD=dir RUNS=n bench/run.sh  another build folder (default build/), n runs per recording
 #
 # Run it on an otherwise idle machine: the recordings use every core.

@@ -238,7 +238,8 @@ TEST(ControlStream, ArgumentsPickTheMode)
         {{"camera", "--devices", "allow"}, failed("Recording input ended before stop") + "\n", 1},
     };
     for (const auto& c : cases) {
-        Outcome outcome = record({}, c.arguments);
+        // The fake program without a scenario: a machine with no devices, whatever this one has.
+        Outcome outcome = run(binary("PelloriRecorder-fake"), c.arguments, Bytes{});
         EXPECT_EQ(outcome.out, c.out) << c.arguments[0] << " " << c.arguments[1];
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, "");
