@@ -56,18 +56,26 @@ struct PacketFree {
 struct BufferPoolFree {
     void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
 };
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
-// But one MP4 sample lasts at most 2^31 - 1 ticks (the muxer's limit), so where the lcm would
-// cut the longest still below 715 s (a frame rate with a prime factor other than 2, 3 or 5)
-// the track counts µs and the end is rounded up to the next µs instead. The movie time scale
-// matches the track's so that the edit list is as exact.
+// Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
+// 2, 3 or 5) the track counts µs and the end is rounded up to the next µs instead. The movie
+// time scale matches the track's so that the edit list is as exact.
 std::int64_t trackTimescale(std::int64_t fps)
 {
     const std::int64_t exact = std::lcm(std::int64_t{kMicrosPerSecond}, fps);
     return exact <= 3 * kMicrosPerSecond ? exact : kMicrosPerSecond;
 }
+
+// One MP4 sample lasts at most 2^31 - 1 ticks, 715 s at 3,000,000 a second. A picture that
+// stays on screen longer than this (a slide held without new frames, a pause) is encoded
+// again every kLongestStill, so that no sample comes near the limit, in the writer's file or
+// in a movie copied from it at a finer time scale. A repeat costs a few hundred bytes.
+constexpr std::int64_t kLongestStill = 10 * std::int64_t{kMicrosPerSecond};
 
 bool validSettings(const VideoSettings& s)
 {
@@ -276,13 +284,6 @@ public:
                                             " is not after the previous frame");
             return false;
         }
-        // The previous frame becomes one MP4 sample lasting until this one.
-        if (lastAppended_ && presentationMicros - *lastAppended_ > longestSampleMicros_) {
-            failLocked(AVERROR(ERANGE), "a frame shown longer than " +
-                                            std::to_string(longestSampleMicros_ / kMicrosPerSecond) +
-                                            " s, the most one MP4 sample of this track can last");
-            return false;
-        }
         changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
         if (status_ != WriterStatus::writing)
             return false;
@@ -414,7 +415,6 @@ private:
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
         check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
         trackTimescale_ = trackTimescale(s.fps);
-        longestSampleMicros_ = std::uint64_t(INT32_MAX) * kMicrosPerSecond / std::uint64_t(trackTimescale_);
         stream->time_base = {1, int(trackTimescale_)};
         AVDictionary* options = nullptr;
         av_dict_set_int(&options, "video_track_timescale", trackTimescale_, 0);
@@ -429,7 +429,8 @@ private:
             throw PlatformError::ffmpeg(AVERROR_OPTION_NOT_FOUND, "MP4 track time scale");
 
         packet_.reset(av_packet_alloc());
-        if (!packet_)
+        still_.reset(av_frame_alloc());
+        if (!packet_ || !still_)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
         pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
     }
@@ -467,19 +468,41 @@ private:
 
     void encode(PixelBuffer& buffer)
     {
-        const std::int64_t pts = buffer.frame()->pts;
-        if (lastSent_)
-            successor_[*lastSent_] = pts;
-        lastSent_ = pts;
-        int error = avcodec_send_frame(codec_.get(), buffer.frame());
-        // Our reference goes back now; the encoder holds its own as long as it reads the picture.
-        buffer = PixelBuffer();
+        int error = repeatStillUntil(buffer.frame()->pts);
+        if (error >= 0) {
+            // The picture stays with the writer until the next one, to be repeated if need be;
+            // the caller's reference goes back now.
+            av_frame_unref(still_.get());
+            error = av_frame_ref(still_.get(), buffer.frame());
+            buffer = PixelBuffer();
+        }
         if (error >= 0)
-            error = receivePackets();
+            error = send(still_.get());
         if (error < 0)
             return fail(error, "H.264 encoder");
         if (error = writePackets(std::nullopt); error < 0)
             fail(error, url_.string());
+    }
+
+    // Sends the last picture again as long as it would otherwise stay on screen longer than
+    // kLongestStill before `next` (µs).
+    int repeatStillUntil(std::int64_t next)
+    {
+        while (lastSent_ && still_->buf[0] && next - *lastSent_ > kLongestStill) {
+            still_->pts = *lastSent_ + kLongestStill;
+            if (int error = send(still_.get()); error < 0)
+                return error;
+        }
+        return 0;
+    }
+
+    int send(const AVFrame* frame)
+    {
+        if (lastSent_)
+            successor_[*lastSent_] = frame->pts;
+        lastSent_ = frame->pts;
+        const int error = avcodec_send_frame(codec_.get(), frame);
+        return error < 0 ? error : receivePackets();
     }
 
     int receivePackets()
@@ -551,10 +574,13 @@ private:
             error = AVERROR(EINVAL);
             subject = "the session ends before the last frame does";
         }
+        if (error == 0 && endTicks)
+            error = repeatStillUntil(av_rescale(*endTicks, kMicrosPerSecond, trackTimescale_));
         if (error == 0)
             error = avcodec_send_frame(codec_.get(), nullptr);
         if (error == 0)
             error = receivePackets();
+        av_frame_unref(still_.get());
         if (error == 0) {
             subject = url_.string();
             error = writePackets(endTicks);
@@ -636,7 +662,6 @@ private:
 
     // Set by startWriting before the encoder thread starts, constant afterwards.
     std::int64_t trackTimescale_ = 0;
-    std::uint64_t longestSampleMicros_ = 0;
     // Taken from on the control thread; frames come back on either thread.
     std::unique_ptr<FramePool> pool_;
 
@@ -646,6 +671,7 @@ private:
     std::unique_ptr<AVFormatContext, FormatContextFree> format_;
     std::unique_ptr<AVIOContext, IoContextFree> io_;
     PacketPtr packet_;
+    std::unique_ptr<AVFrame, FrameFree> still_;      // the last picture sent, for repeats
     std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
     std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
     std::optional<std::int64_t> lastSent_;

@@ -189,38 +189,79 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
 struct StillCase {
     const char* name;
     int fps;
-    std::uint64_t still; // µs the second frame stays on screen
-    bool fits;
+    std::vector<std::uint64_t> appended; // µs, each a new picture
+    std::uint64_t end;                   // µs
+    std::vector<std::int64_t> shown;     // µs of every frame in the movie
 };
 
-TEST(VideoWriter, AStillLastsAsLongAsOneMp4SampleCan)
+double meanDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 255;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(a.size());
+}
+
+// A picture held longer than ten seconds is written again every ten seconds, so that no MP4
+// sample nears its 32-bit duration (715 s at 30 fps): a slide shown for a quarter of an hour,
+// or a long pause, must not end the recording.
+TEST(VideoWriter, ALongStillIsWrittenAgainEveryTenSeconds)
 {
     const StillCase cases[] = {
-        {"30 fps, 715 s", 30, 715'000'000, true},
-        {"30 fps, 716 s", 30, 716'000'000, false},
-        {"7 fps, 2,000 s", 7, 2'000'000'000, true},
+        {"25 s between pictures", 30, {0, 25'000'000}, 25'033'334, {0, 10'000'000, 20'000'000, 25'000'000}},
+        {"exactly 10 s: no repeat", 30, {0, 10'000'000}, 10'033'334, {0, 10'000'000}},
+        {"the last picture held to a late end, µs time scale", 7, {40'000}, 21'040'000, {40'000, 10'040'000, 20'040'000}},
+        {"just over 10 s", 30, {0, 10'000'001}, 10'033'334, {0, 10'000'000, 10'000'001}},
     };
     for (const StillCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, c.fps));
         auto render = media::makeRenderContext(64, 48);
-        const std::uint64_t times[] = {40'000, 80'000, 80'000 + c.still};
-        ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 0), times[0]));
-        ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 1), times[1]));
-        EXPECT_EQ(appendSlide(*writer, *render, movingBars(64, 48, 2), times[2]), c.fits);
-        if (!c.fits) {
-            EXPECT_EQ(writer->status(), WriterStatus::failed);
-            EXPECT_NE(writer->error().value_or("").find("FFmpeg error -34 (Numerical result out of range)"),
-                      std::string::npos);
-            continue;
-        }
-        writer->endSession(media::add(MediaTime::micros(times[2]), MediaTime{1, c.fps}));
+        for (std::size_t i = 0; i < c.appended.size(); ++i)
+            ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, int(i) * 7), c.appended[i]));
+        writer->endSession(MediaTime::micros(c.end));
         ASSERT_TRUE(finish(*writer));
         ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
-        EXPECT_EQ(testing_support::framePresentationMicros(dir / "video.mp4"),
-                  std::vector<std::int64_t>(std::begin(times), std::end(times)));
+        EXPECT_EQ(testing_support::framePresentationMicros(dir / "video.mp4"), c.shown);
+        const auto info = testing_support::probe(dir / "video.mp4", "-show_entries format=duration");
+        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), double(c.end) / 1e6, 1e-6);
     }
+
+    // A repeat shows the held picture; the next picture replaces it.
+    TempDir dir;
+    auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, 30));
+    auto render = media::makeRenderContext(64, 48);
+    ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 0), 0));
+    ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 20), 25'000'000));
+    writer->endSession(MediaTime::micros(25'033'334));
+    ASSERT_TRUE(finish(*writer));
+    const auto held = testing_support::decodedFrame(dir / "video.mp4", 0);
+    EXPECT_LT(meanDifference(testing_support::decodedFrame(dir / "video.mp4", 1), held), 2.0);
+    EXPECT_LT(meanDifference(testing_support::decodedFrame(dir / "video.mp4", 2), held), 2.0);
+    EXPECT_GT(meanDifference(testing_support::decodedFrame(dir / "video.mp4", 3), held), 6.0);
+}
+
+// The still that used to end a recording: over 715 s at 30 fps, between two pictures.
+TEST(VideoWriter, AQuarterHourStillKeepsTheRecording)
+{
+    TempDir dir;
+    auto writer = startedWriter(dir / "video.mp4", settingsFor(64, 48, 30));
+    auto render = media::makeRenderContext(64, 48);
+    const std::uint64_t last = 80'000 + 900'000'000;
+    ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 0), 40'000));
+    ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 1), 80'000));
+    ASSERT_TRUE(appendSlide(*writer, *render, movingBars(64, 48, 2), last));
+    writer->endSession(media::add(MediaTime::micros(last), MediaTime{1, 30}));
+    ASSERT_TRUE(finish(*writer));
+    ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+    const auto shown = testing_support::framePresentationMicros(dir / "video.mp4");
+    ASSERT_EQ(shown.size(), 2u + 89 + 1);
+    EXPECT_EQ(shown[2], 10'080'000);
+    EXPECT_EQ(shown[90], 890'080'000);
+    EXPECT_EQ(shown.back(), std::int64_t(last));
 }
 
 struct Colour {

@@ -155,6 +155,44 @@ TEST(Recording, PresentationAudioBecomesAnAacTrackCutAtTheVideosEnd)
     }
 }
 
+// A slide left on screen for twenty minutes with no new frame: longer than one MP4 sample may
+// last at the track's time scale. The movie keeps it, through the export as well.
+TEST(Recording, ASlideHeldForTwentyMinutesStaysInTheMovie)
+{
+    TempDir dir;
+    Stream input;
+    input.configuration(configuration(dir, 32, 32, 30, true));
+    addTone(input, 0, 1.0);
+    input.frame(0, solidFrame(32, 32, 255, 0, 0)).frame(1'200'000'000, solidFrame(32, 32, 0, 0, 255)).stop();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_NE(outcome.lines().back().find(R"("durationMs":1200034,"frames":2,"mimeType":"video\/mp4","phase":"ready")"),
+              std::string::npos)
+        << outcome.out;
+
+    auto info = probe(dir / "talk.mp4");
+    const auto* video = stream(info, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_NEAR(number((*video)["start_time"]) + number((*video)["duration"]), 1200.0 + 1.0 / 30, 0.0005);
+    EXPECT_NEAR(number(info["format"]["duration"]), 1200.0 + 1.0 / 30, 0.0005);
+    const auto shown = framePresentationMicros(dir / "talk.mp4");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), 0);
+    EXPECT_EQ(shown.back(), 1'200'000'000);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_LE(shown[i] - shown[i - 1], 10'000'000) << "frame " << i;
+
+    const std::size_t middle = (16 * 32 + 16) * 3;
+    const auto held = decodedFrame(dir / "talk.mp4", int(shown.size() / 2));
+    const auto last = decodedFrame(dir / "talk.mp4", int(shown.size() - 1));
+    ASSERT_EQ(held.size(), 32u * 32 * 3);
+    ASSERT_EQ(last.size(), 32u * 32 * 3);
+    EXPECT_NEAR(held[middle], 255, 4);
+    EXPECT_NEAR(held[middle + 2], 0, 4);
+    EXPECT_NEAR(last[middle], 0, 4);
+    EXPECT_NEAR(last[middle + 2], 255, 4);
+}
+
 TEST(Recording, SilentPresentationAudioLeavesAnEmptyWaveAndMovesTheVideo)
 {
     TempDir dir;
