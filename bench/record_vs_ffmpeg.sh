@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Records the same raw RGBA frames twice, with PelloriRecorder (through the demo driver) and with
-# the ffmpeg command line at the recorder's x264 settings, and prints for each: frames per
-# second, CPU time and peak memory, as the median of RUNS runs.
+# Records the same raw RGBA frames with PelloriRecorder (through the demo driver) and with the
+# ffmpeg command line, and prints for each: frames per second, CPU time and peak memory, as the
+# median of RUNS runs.
 #
 #   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160
 #
@@ -10,17 +10,28 @@
 # before the next case). Needs bash, /usr/bin/time, ffmpeg, ffprobe and strings, which
 # tools/dev.sh installs.
 #
+# Four encoders of the same frames, back to back in each run:
+#   recorder the recorder as the presentation app drives it.
+#   ffmpeg   the command line a developer would pipe raw RGBA into: libx264 with the recorder's
+#            preset, average bit rate, key-frame interval and colours (BT.709 matrix, limited
+#            range, BT.709 tags); every other x264 setting is the preset's own, B-frames
+#            included.
+#   matched  the same command line given every x264 setting of the recorder as well (no
+#            B-frames, the recorder's VBV, minimum key-frame interval and profile): the
+#            option strings both write into their streams are compared, and must be identical.
+#   x264     matched settings on the same frames already converted to yuv420p: x264's own
+#            speed at the recorder's settings, which no RGBA pipeline can beat. It bounds the
+#            matched ratio.
+#
 # What is measured:
 #   fps      frames / wall-clock time of the whole command: for the recorder the driver's run
 #            (start-up, every frame, finalising the movie), for ffmpeg its run.
-#   ratio    recorder fps / ffmpeg fps of the same run (the two run back to back), median over
+#   ratio    recorder fps / ffmpeg fps of the same run (they run back to back), median over
 #            the runs: on a shared machine the load drifts less within a run than across runs.
 #   CPU      user + system time per frame. For the recorder its own process only, which the
 #            driver takes from wait4; the driver's own part is shown apart. Replayed frames are
 #            spliced from the page cache into the recorder's pipe, so the driver costs little.
 #   memory   peak resident set size. For the recorder again its process alone.
-#   x264 fps ffmpeg encoding the same frames already converted to yuv420p: x264's own speed
-#            at these settings, which no RGBA pipeline can beat. It bounds the ratio.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -76,8 +87,8 @@ stream_summary() {
         paste -sd' ' | awk '{printf "%s frames, %s, %s %s, %.2f Mbit/s", $4, $1, $3, $2, $5 / 1e6}'
 }
 
-printf '%-12s %-10s %-6s | %8s %8s %6s | %8s %6s | %9s %9s | %8s %8s | %11s\n' \
-    case preset frames "rec fps" "ff fps" ratio "x264 fps" bound "rec ms/f" "ff ms/f" "rec MiB" "ff MiB" "driver ms/f"
+printf '%-12s %-10s %-6s | %7s | %7s %6s | %7s %6s | %7s %6s | %20s | %17s | %6s\n' \
+    case preset frames "rec fps" "ff fps" ratio "mt fps" ratio "x264" bound "CPU ms/f rec ff mt" "MiB rec ff mt" driver
 summary=()
 details=()
 for name in "${order[@]}"; do
@@ -101,11 +112,33 @@ for name in "${order[@]}"; do
         -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$yuv"
     extra=()
     [[ $params != - ]] && extra=(-x264-params "$params")
-    x264_settings=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -maxrate $((2 * bitrate))
+    colours=(-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv)
+    # What the issue's command line holds equal: preset, average bit rate, key-frame interval,
+    # colours. The conversion uses the BT.709 matrix and limited range, as the tags say.
+    ff_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p
+        -c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) "${colours[@]}")
+    # And the rest of the recorder's x264 settings.
+    matched_x264=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -maxrate $((2 * bitrate))
         -bufsize $((2 * bitrate)) -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -profile:v high
-        -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv)
+        "${colours[@]}")
+    matched_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p "${matched_x264[@]}")
 
-    rec_fps=() ff_fps=() x264_fps=() rec_cpu=() ff_cpu=() rec_mem=() ff_mem=() driver_cpu=()
+    rec_fps=() rec_cpu=() rec_mem=() driver_cpu=()
+    ff_fps=() ff_cpu=() ff_mem=() mt_fps=() mt_cpu=() mt_mem=() x264_fps=() x264_cpu=() x264_mem=()
+    # ffmpeg_run input-format input prefix settings...: appends to the prefix's arrays.
+    ffmpeg_run() {
+        local format="$1" input="$2" prefix="$3"
+        shift 3
+        /usr/bin/time -f '%e %U %S %M' -o "$work/time" ffmpeg -nostdin -loglevel error -y \
+            -stream_loop -1 -f rawvideo -pix_fmt "$format" -s "$size" -r "$fps" -i "$input" -frames:v "$frames" \
+            "$@" "$work/$prefix.mp4"
+        local wall user sys mem
+        read -r wall user sys mem <"$work/time"
+        local -n fps_of="${prefix}_fps" cpu_of="${prefix}_cpu" mem_of="${prefix}_mem"
+        fps_of+=("$(awk -v n="$frames" -v t="$wall" 'BEGIN {print n / t}')")
+        cpu_of+=("$(awk -v n="$frames" -v u="$user" -v s="$sys" 'BEGIN {print (u + s) * 1000 / n}')")
+        mem_of+=("$(awk -v k="$mem" 'BEGIN {print k / 1024}')")
+    }
     for ((run = 1; run <= runs; run++)); do
         # The recorder, through the driver as the presentation app would drive it.
         out="$work/rec-$run"
@@ -126,57 +159,43 @@ for name in "${order[@]}"; do
         fi
         rm -rf "$out"
 
-        # The ffmpeg command line on the same frames, the same number of them, the same settings.
-        /usr/bin/time -f '%e %U %S %M' -o "$work/time" ffmpeg -nostdin -loglevel error -y \
-            -stream_loop -1 -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw" -frames:v "$frames" \
-            "${x264_settings[@]}" -pix_fmt yuv420p "$work/ffmpeg.mp4"
-        read -r wall user sys mem <"$work/time"
-        ff_fps+=("$(awk -v n="$frames" -v t="$wall" 'BEGIN {print n / t}')")
-        ff_cpu+=("$(awk -v n="$frames" -v u="$user" -v s="$sys" 'BEGIN {print (u + s) * 1000 / n}')")
-        ff_mem+=("$(awk -v k="$mem" 'BEGIN {print k / 1024}')")
+        ffmpeg_run rgba "$raw" ff "${ff_settings[@]}"
+        ffmpeg_run rgba "$raw" mt "${matched_settings[@]}"
+        ffmpeg_run yuv420p "$yuv" x264 "${matched_x264[@]}"
         if ((run == runs)); then
-            ff_stream="$(stream_summary "$work/ffmpeg.mp4")"
-            x264_options "$work/ffmpeg.mp4" >"$work/ff.options"
+            ff_stream="$(stream_summary "$work/ff.mp4")"
+            mt_stream="$(stream_summary "$work/mt.mp4")"
+            x264_options "$work/ff.mp4" >"$work/ff.options"
+            x264_options "$work/mt.mp4" >"$work/mt.options"
         fi
-        rm -f "$work/ffmpeg.mp4"
-
-        # x264 alone: no conversion left to do.
-        /usr/bin/time -f '%e' -o "$work/time" ffmpeg -nostdin -loglevel error -y \
-            -stream_loop -1 -f rawvideo -pix_fmt yuv420p -s "$size" -r "$fps" -i "$yuv" -frames:v "$frames" \
-            "${x264_settings[@]}" "$work/x264.mp4"
-        read -r wall <"$work/time"
-        x264_fps+=("$(awk -v n="$frames" -v t="$wall" 'BEGIN {print n / t}')")
-        rm -f "$work/x264.mp4"
+        rm -f "$work/ff.mp4" "$work/mt.mp4" "$work/x264.mp4"
     done
     rm -f "$raw" "$yuv"
 
-    m_rec_fps="$(printf '%s\n' "${rec_fps[@]}" | median)"
-    m_ff_fps="$(printf '%s\n' "${ff_fps[@]}" | median)"
-    m_rec_cpu="$(printf '%s\n' "${rec_cpu[@]}" | median)"
-    m_ff_cpu="$(printf '%s\n' "${ff_cpu[@]}" | median)"
-    m_rec_mem="$(printf '%s\n' "${rec_mem[@]}" | median)"
-    m_ff_mem="$(printf '%s\n' "${ff_mem[@]}" | median)"
-    m_driver="$(printf '%s\n' "${driver_cpu[@]}" | median)"
-    m_x264_fps="$(printf '%s\n' "${x264_fps[@]}" | median)"
-    ratios=() bounds=()
-    for ((i = 0; i < runs; i++)); do
-        ratios+=("$(awk -v a="${rec_fps[i]}" -v b="${ff_fps[i]}" 'BEGIN {print a / b}')")
-        bounds+=("$(awk -v a="${x264_fps[i]}" -v b="${ff_fps[i]}" 'BEGIN {print a / b}')")
-    done
-    ratio="$(printf '%s\n' "${ratios[@]}" | median)"
-    bound="$(printf '%s\n' "${bounds[@]}" | median)"
-    printf '%-12s %-10s %-6s | %8.1f %8.1f %6.2f | %8.1f %6.2f | %9.1f %9.1f | %8.0f %8.0f | %11.1f\n' \
-        "$name" "$preset" "$frames" "$m_rec_fps" "$m_ff_fps" "$ratio" "$m_x264_fps" "$bound" "$m_rec_cpu" \
-        "$m_ff_cpu" "$m_rec_mem" "$m_ff_mem" "$m_driver"
-    details+=("$name: recorder fps $(printf '%.1f ' "${rec_fps[@]}")| ffmpeg fps $(printf '%.1f ' "${ff_fps[@]}")| x264 fps $(printf '%.1f ' "${x264_fps[@]}")| ratios $(printf '%.2f ' "${ratios[@]}")")
-    details+=("  recorder movie: $rec_stream; ffmpeg movie: $ff_stream")
-    differences="$(diff "$work/rec.options" "$work/ff.options" | grep '^[<>]' | paste -sd' ' || true)"
+    med() { local -n values="$1"; printf '%s\n' "${values[@]}" | median; }
+    ratios() { # numerator-array denominator-array
+        local -n num="$1" den="$2"
+        local i
+        for ((i = 0; i < runs; i++)); do awk -v a="${num[i]}" -v b="${den[i]}" 'BEGIN {print a / b}'; done
+    }
+    ratio="$(ratios rec_fps ff_fps | median)"
+    mt_ratio="$(ratios rec_fps mt_fps | median)"
+    bound="$(ratios x264_fps mt_fps | median)"
+    printf '%-12s %-10s %-6s | %7.1f | %7.1f %6.2f | %7.1f %6.2f | %7.1f %6.2f | %6.1f %6.1f %6.1f | %5.0f %5.0f %5.0f | %6.1f\n' \
+        "$name" "$preset" "$frames" "$(med rec_fps)" "$(med ff_fps)" "$ratio" "$(med mt_fps)" "$mt_ratio" \
+        "$(med x264_fps)" "$bound" "$(med rec_cpu)" "$(med ff_cpu)" "$(med mt_cpu)" "$(med rec_mem)" \
+        "$(med ff_mem)" "$(med mt_mem)" "$(med driver_cpu)"
+    details+=("$name: fps recorder $(printf '%.1f ' "${rec_fps[@]}")| ffmpeg $(printf '%.1f ' "${ff_fps[@]}")| matched $(printf '%.1f ' "${mt_fps[@]}")| x264 $(printf '%.1f ' "${x264_fps[@]}")")
+    details+=("  movies: recorder $rec_stream; ffmpeg $ff_stream; matched $mt_stream")
+    differences="$(diff "$work/rec.options" "$work/mt.options" | grep '^[<>]' | paste -sd' ' || true)"
     if [[ -n $differences ]]; then
-        details+=("  x264 settings differ (< recorder, > ffmpeg): $differences")
+        details+=("  x264 settings of recorder and matched DIFFER (< recorder, > matched): $differences")
     else
-        details+=("  x264 settings: identical")
+        details+=("  x264 settings of recorder and matched: identical")
     fi
-    summary+=("$name $size $preset $m_rec_fps $m_ff_fps $ratio $m_rec_mem $m_ff_mem $bound")
+    differences="$(diff "$work/rec.options" "$work/ff.options" | grep '^[<>]' | paste -sd' ' || true)"
+    details+=("  x264 settings the ffmpeg command line adds (>) or lacks (<): $differences")
+    summary+=("$name $size $preset $(med rec_fps) $(med ff_fps) $ratio $(med rec_mem) $(med ff_mem) $bound $mt_ratio $(med mt_mem)")
 done
 
 echo

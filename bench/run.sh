@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what the benchmarks need, runs all three and prints a summary against the targets.
 #
-#   bench/run.sh                   everything (about seven minutes on two cores)
+#   bench/run.sh [case...]         everything (about ten minutes on two cores), or the
+#                                  recording cases named (see record_vs_ffmpeg.sh)
 #   BUILD=dir RUNS=n bench/run.sh  another build folder (default build/), n runs per recording
 #
 # Run it on an otherwise idle machine: the recordings use every core.
@@ -18,7 +19,7 @@ log="$(mktemp "${TMPDIR:-/tmp}/pellori-bench-log.XXXXXX")"
 trap 'rm -f "$log"' EXIT
 
 echo "== Recording: PelloriRecorder against the ffmpeg command line"
-"$root/bench/record_vs_ffmpeg.sh" | tee "$log" | grep -v '^RESULT '
+"$root/bench/record_vs_ffmpeg.sh" "$@" | tee "$log" | grep --line-buffered -v '^RESULT '
 echo
 echo "== Preview pictures"
 "$build/bin/pellori_bench_preview" | tee -a "$log"
@@ -31,14 +32,19 @@ verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {ok = op == ">=" ? v >= t 
 echo
 echo "== Summary (medians)"
 printf '%-52s %12s %10s  %s\n' "" measured target ""
-while read -r _ name size preset rec_fps ff_fps ratio rec_mem ff_mem bound; do
+while read -r _ name size preset rec_fps ff_fps ratio rec_mem ff_mem bound mt_ratio mt_mem; do
     case "$size" in
     3840x2160) want=1.5 ;;
     *) want=1.2 ;;
     esac
-    printf '%-52s %11.2fx %10s  %s (x264 alone: %.2fx)\n' "$name $preset: recorder fps / ffmpeg fps" "$ratio" ">= ${want}x" \
-        "$(verdict "$ratio" ">=" "$want")" "$bound"
-    printf '%-52s %8.0f MiB %6.0f MiB  %s\n' "$name: recorder peak memory vs ffmpeg's" "$rec_mem" "$ff_mem" "$(verdict "$rec_mem" "<=" "$ff_mem")"
+    printf '%-52s %11.2fx %10s  %s\n' "$name $preset: recorder fps / ffmpeg command fps" "$ratio" ">= ${want}x" \
+        "$(verdict "$ratio" ">=" "$want")"
+    printf '%-52s %11.2fx %10s  %s (x264 alone: %.2fx)\n' "$name: against ffmpeg with identical x264 settings" \
+        "$mt_ratio" ">= ${want}x" "$(verdict "$mt_ratio" ">=" "$want")" "$bound"
+    printf '%-52s %8.0f MiB %6.0f MiB  %s\n' "$name: recorder peak memory vs identical settings" "$rec_mem" "$mt_mem" \
+        "$(verdict "$rec_mem" "<=" "$mt_mem")"
+    printf '%-52s %8.0f MiB %6.0f MiB  %s\n' "$name: recorder peak memory vs the ffmpeg command" "$rec_mem" "$ff_mem" \
+        "$(verdict "$rec_mem" "<=" "$ff_mem")"
     if [[ $name == slides-* ]]; then
         case "$size" in
         3840x2160) need=30 ;;
