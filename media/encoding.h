@@ -66,6 +66,12 @@ public:
     // The same, with the camera picture (BGRA), when there is one, laid over the slide in
     // the top-right box of the overlay rule (media/overlay.h) in the same pass.
     virtual void render(const std::uint8_t* rgba, const PixelImage* camera, PixelBuffer& into) = 0;
+    // The same for rows [firstRow, firstRow + rowCount) alone, `rgba` pointing at row
+    // firstRow; both even. Converting a frame part by part as it arrives keeps each part in
+    // the cache between reading and converting it. The result is the whole render's, byte for
+    // byte, whatever the parts, as long as each part gets the same camera picture.
+    virtual void renderRows(const std::uint8_t* rgba, int firstRow, int rowCount, const PixelImage* camera,
+                            PixelBuffer& into) = 0;
 };
 
 std::unique_ptr<RenderContext> makeRenderContext(int width, int height);

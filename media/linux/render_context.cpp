@@ -263,14 +263,24 @@ public:
 
     void render(const std::uint8_t* rgba, const PixelImage* camera, PixelBuffer& into) override
     {
+        renderRows(rgba, 0, height_, camera, into);
+    }
+
+    void renderRows(const std::uint8_t* rgba, int firstRow, int rowCount, const PixelImage* camera,
+                    PixelBuffer& into) override
+    {
         AVFrame* frame = into.frame();
         if (!rgba || !frame || frame->width != width_ || frame->height != height_ ||
             frame->format != AV_PIX_FMT_YUV420P)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
+        if (firstRow < 0 || rowCount <= 0 || firstRow % 2 != 0 || rowCount % 2 != 0 || rowCount > height_ - firstRow)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "rows " + std::to_string(firstRow) + " to " +
+                                                             std::to_string(firstRow + rowCount) + " of a " +
+                                                             size() + " slide");
         const bool overlaid = camera && camera->width() > 0 && camera->height() > 0 && placeCamera(*camera);
         const std::size_t stride = std::size_t(width_) * 4;
-        for (int y = 0; y < height_; y += 2) {
-            const std::uint8_t* top = rgba + std::size_t(y) * stride;
+        for (int y = firstRow; y < firstRow + rowCount; y += 2) {
+            const std::uint8_t* top = rgba + std::size_t(y - firstRow) * stride;
             const std::uint8_t* bottom = top + stride;
             if (overlaid && y + 1 >= boxTop_ && y < boxBottom_) {
                 top = composeRow(top, *camera, y, upper_);
@@ -283,6 +293,18 @@ public:
 private:
     // Lays out the box for this camera picture; false when it covers no pixel.
     bool placeCamera(const PixelImage& camera)
+    {
+        // The box depends on the picture's size alone; a frame converted in parts asks again
+        // for every part.
+        if (camera.width() == placedWidth_ && camera.height() == placedHeight_)
+            return placed_;
+        placedWidth_ = camera.width();
+        placedHeight_ = camera.height();
+        placed_ = layOutCamera(camera);
+        return placed_;
+    }
+
+    bool layOutCamera(const PixelImage& camera)
     {
         const double cameraWidth = camera.width(), cameraHeight = camera.height();
         const Overlay box = overlay(width_, height_, cameraWidth, cameraHeight);
@@ -349,6 +371,9 @@ private:
     // The camera box of the current picture, in frame pixels: columns [left, right), rows
     // [top, bottom). Reused frame after frame, so a steady camera costs no allocation.
     int boxLeft_ = 0, boxRight_ = 0, boxTop_ = 0, boxBottom_ = 0;
+    int placedWidth_ = 0; // the camera picture size the box was laid out for; 0: none yet
+    int placedHeight_ = 0;
+    bool placed_ = false;
     std::vector<Tap> columns_;
     std::vector<Tap> rows_;
     std::vector<std::uint8_t> upper_;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +52,36 @@ void enlargeInputPipe()
         ::fcntl(0, F_SETPIPE_SZ, kPipeSize);
 }
 
+// A frame's payload read from standard input part by part into the reused buffer.
+class StreamedPayload final : public FramePayload {
+public:
+    StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}
+
+    // Reads what the recorder left unread, so that the next packet starts where it should.
+    void finish()
+    {
+        while (read_ < size_)
+            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, kPartSize)));
+    }
+
+    std::uint64_t size() const override { return size_; }
+
+    std::span<const std::uint8_t> next(std::size_t bytes) override
+    {
+        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - read_));
+        std::span<std::uint8_t> part = buffer_.take(bytes);
+        readExact(part);
+        read_ += bytes;
+        return part;
+    }
+
+private:
+    static constexpr std::uint64_t kPartSize = 1 << 20;
+    PayloadBuffer& buffer_;
+    std::uint64_t size_;
+    std::uint64_t read_ = 0;
+};
+
 nlohmann::json readConfiguration()
 {
     Bytes prefix = readExact(4);
@@ -88,13 +119,16 @@ void runPackets(Recorder& recorder)
         std::uint64_t length = integer(header, 9, 4);
         if (length > static_cast<std::uint64_t>(kMaximumPayload))
             throw fail("Recording packet is too large");
+        if (type == framePacket) {
+            StreamedPayload frame(payload, length);
+            recorder.frame(frame, timestamp);
+            frame.finish();
+            continue;
+        }
         std::span<std::uint8_t> body = payload.take(length);
         readExact(body);
 
         switch (type) {
-        case framePacket:
-            recorder.frame(body, timestamp);
-            break;
         case audioPacket:
             if (WaveFile* wave = recorder.wave())
                 wave->append(body, timestamp);

@@ -4,6 +4,7 @@
 #include "recorder/video/camera.h"
 #include "recorder/video/recorder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,14 +13,19 @@ namespace {
 
 constexpr std::uint64_t kLastTimestamp = 7'200'000'000; // two hours, in µs
 constexpr std::uint64_t kMaximumFrames = 432'000;
+// A frame is read and converted this much at a time, so that each part is converted while it
+// is still in the cache: a whole 3840×2160 frame (33 MB) is not.
+constexpr std::size_t kPartBytes = 256 * 1024;
 
 } // namespace
 
-void Recorder::frame(std::span<const std::uint8_t> payload, std::uint64_t at)
+void Recorder::frame(FramePayload& payload, std::uint64_t at)
 {
     if (paused_ || payload.size() != static_cast<std::uint64_t>(width_ * height_ * 4) || at > kLastTimestamp
-        || frames_ >= kMaximumFrames || (frames_ > 0 && at <= timestamp_))
+        || frames_ >= kMaximumFrames || (frames_ > 0 && at <= timestamp_)) {
+        payload.next(static_cast<std::size_t>(payload.size()));
         throw fail("Invalid recording frame or timestamp");
+    }
 
     if (frames_ == 0 && microphone_)
         microphone_->record();
@@ -34,7 +40,13 @@ void Recorder::frame(std::span<const std::uint8_t> payload, std::uint64_t at)
         throw fail("Video frame allocation failed");
     // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
     std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;
-    context_->render(payload.data(), picture.get(), buffer);
+    const auto rowBytes = static_cast<std::size_t>(width_) * 4;
+    const int partRows = static_cast<int>(std::max<std::size_t>(2, kPartBytes / rowBytes) & ~std::size_t{1});
+    for (int row = 0; row < height_; row += partRows) {
+        const int rows = std::min(partRows, static_cast<int>(height_) - row);
+        std::span<const std::uint8_t> part = payload.next(static_cast<std::size_t>(rows) * rowBytes);
+        context_->renderRows(part.data(), row, rows, picture.get(), buffer);
+    }
     if (!writer_->append(std::move(buffer), at))
         throw fail(writer_->error().value_or("Could not encode video frame"));
 

@@ -18,6 +18,15 @@ class WaveFile;
 // One recording session, built from the configuration and kept until the process exits.
 // Owned and used by the control thread only; the camera and the microphone deliver on
 // their own queues and guard what they share themselves.
+// A frame's payload as it arrives on the control stream, read in parts, in order.
+class FramePayload {
+public:
+    virtual ~FramePayload() = default;
+    virtual std::uint64_t size() const = 0;
+    // The next `bytes` of the payload (at most what is left), valid until the next call.
+    virtual std::span<const std::uint8_t> next(std::size_t bytes) = 0;
+};
+
 class Recorder {
 public:
     // Validates the configuration, starts the H.264 writer on "video.mp4" in the movie's
@@ -29,8 +38,10 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Appends one slide frame (RGBA, width × height × 4 bytes) shown from `at` µs.
-    void frame(std::span<const std::uint8_t> payload, std::uint64_t at);
+    // Appends one slide frame (RGBA, width × height × 4 bytes) shown from `at` µs. A valid
+    // frame is converted part by part as its payload is read; an invalid one is read whole
+    // before it fails, like any other packet.
+    void frame(FramePayload& payload, std::uint64_t at);
     void pause();
     void resume();
     // Ends the recording and writes the movie; reports "finalizing" and "ready".

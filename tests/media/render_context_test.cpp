@@ -215,6 +215,56 @@ TEST_F(RenderContextTest, CameraPictureIsScaledToCoverTheBoxAndCroppedAboutItsCe
     EXPECT_NEAR(lumaAt(buffer, 265, 59), bt709Limited(white).y, 1.0);
 }
 
+// Every byte of the three planes.
+std::vector<std::uint8_t> planes(const media::PixelBuffer& buffer, int width, int height)
+{
+    std::vector<std::uint8_t> bytes;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width / 2, h = p == 0 ? height : height / 2;
+        for (int y = 0; y < h; ++y)
+            bytes.insert(bytes.end(), buffer.plane(p) + y * buffer.bytesPerRow(p), buffer.plane(p) + y * buffer.bytesPerRow(p) + w);
+    }
+    return bytes;
+}
+
+// The recorder converts a frame in parts as it reads it; the parts must add up to exactly the
+// whole frame's conversion, camera box included, also when the camera picture changes size
+// between frames.
+TEST_F(RenderContextTest, ConvertingInRowPartsGivesTheWholeFramesBytes)
+{
+    const int width = 320, height = 240;
+    const auto rgba = slide(width, height, [](int x, int y) { return Rgb{(x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256}; });
+    const CameraPicture wide(64, 48, [](int x, int y) { return Rgb{x * 4, y * 5, 128}; });
+    const CameraPicture square(50, 50, [](int x, int y) { return Rgb{200, x * 5, y * 5}; });
+    auto context = media::makeRenderContext(width, height);
+    for (const media::PixelImage* camera : {static_cast<const media::PixelImage*>(nullptr), static_cast<const media::PixelImage*>(&wide),
+                                            static_cast<const media::PixelImage*>(&square)}) {
+        const auto whole = planes(draw(width, height, rgba, camera), width, height);
+        for (int part : {2, 6, 16, 100, 240}) {
+            SCOPED_TRACE("camera " + std::string(camera ? std::to_string(camera->width()) : "none") + ", parts of " +
+                         std::to_string(part) + " rows");
+            media::PixelBuffer buffer = bufferFor(width, height);
+            for (int row = 0; row < height; row += part) {
+                const int rows = std::min(part, height - row);
+                context->renderRows(rgba.data() + std::size_t(row) * width * 4, row, rows, camera, buffer);
+            }
+            EXPECT_EQ(planes(buffer, width, height), whole);
+        }
+    }
+}
+
+TEST_F(RenderContextTest, RefusesRowsThatAreNotWholeRowPairsOfTheFrame)
+{
+    auto context = media::makeRenderContext(32, 24);
+    std::vector<std::uint8_t> rgba(std::size_t(32) * 24 * 4);
+    media::PixelBuffer buffer = bufferFor(32, 24);
+    const std::pair<int, int> ranges[] = {{1, 2}, {0, 3}, {0, 0}, {-2, 4}, {22, 4}, {0, 26}};
+    for (auto [first, count] : ranges)
+        EXPECT_THROW(context->renderRows(rgba.data(), first, count, nullptr, buffer), media::PlatformError)
+            << first << " + " << count;
+    EXPECT_NO_THROW(context->renderRows(rgba.data(), 22, 2, nullptr, buffer));
+}
+
 TEST_F(RenderContextTest, RefusesABufferOfAnotherSize)
 {
     auto small = media::makeRenderContext(32, 24);

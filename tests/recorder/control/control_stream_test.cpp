@@ -121,6 +121,10 @@ TEST(ControlStream, PacketLimitsAndUnknownTypes)
         {"type 6 cut short", Stream().header(6, 0, 10).raw(Bytes(5, 7)).bytes(), failed("Recording input ended before stop")},
         {"a frame of the wrong size", Stream().frame(0, Bytes(32 * 16 * 4 - 1)).bytes(),
          failed("Invalid recording frame or timestamp")},
+        {"a frame cut short", Stream().header(1, 0, 32 * 16 * 4).raw(Bytes(1000, 7)).bytes(),
+         failed("Recording input ended before stop")},
+        {"a frame of the wrong size cut short", Stream().header(1, 0, 32 * 16 * 4 + 4).raw(Bytes(1000, 7)).bytes(),
+         failed("Recording input ended before stop")},
         {"stop before any frame", Stream().stop().bytes(), failed("No presentation frames were recorded")},
     };
     for (const auto& c : cases) {

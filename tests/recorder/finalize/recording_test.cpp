@@ -112,6 +112,36 @@ TEST(Recording, VideoOnlyMovieKeepsEveryTimestamp)
     }
 }
 
+// A 1280×720 frame is read and converted in parts of about 50 rows: every band of rows must
+// land where the slide has it, across the parts' edges.
+TEST(Recording, ALargeFrameArrivesWholeAndInPlace)
+{
+    TempDir dir;
+    const int width = 1280, height = 720;
+    // Bands of 10 rows in turn red, green, blue, white; a 10-row band never spans two colours
+    // of a 2×2 chroma block.
+    const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    Bytes rgba(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const auto* c = colours[(y / 10) % 4];
+            std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+            p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+        }
+    Stream input;
+    input.configuration(configuration(dir, width, height, 30, false)).frame(0, rgba).stop();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const auto rgb = decodedFrame(dir / "talk.mp4", 0);
+    ASSERT_EQ(rgb.size(), std::size_t(width) * height * 3);
+    for (int y : {4, 45, 55, 95, 105, 255, 305, 505, 715}) {
+        const auto* c = colours[(y / 10) % 4];
+        const std::uint8_t* p = &rgb[(std::size_t(y) * width + 640) * 3];
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(p[k], c[k], 12) << "row " << y << " channel " << k;
+    }
+}
+
 TEST(Recording, PresentationAudioBecomesAnAacTrackCutAtTheVideosEnd)
 {
     struct Case {
