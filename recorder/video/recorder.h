@@ -15,9 +15,6 @@ class Camera;
 class Microphone;
 class WaveFile;
 
-// One recording session, built from the configuration and kept until the process exits.
-// Owned and used by the control thread only; the camera and the microphone deliver on
-// their own queues and guard what they share themselves.
 // A frame's payload as it arrives on the control stream, read in parts, in order.
 class FramePayload {
 public:
@@ -27,6 +24,9 @@ public:
     virtual std::span<const std::uint8_t> next(std::size_t bytes) = 0;
 };
 
+// One recording session, built from the configuration and kept until the process exits.
+// Owned and used by the control thread only; the camera and the microphone deliver on
+// their own queues and guard what they share themselves.
 class Recorder {
 public:
     // Validates the configuration, starts the H.264 writer on "video.mp4" in the movie's
