@@ -97,6 +97,9 @@ public:
 
     // The queue in front of the encoder has room for another frame.
     virtual bool isReadyForMoreMediaData() const = 0;
+    // Pictures the encoder has taken so far, repeats of a long-held picture included: what
+    // shows that a writer whose queue stays full is still making progress.
+    virtual std::uint64_t picturesEncoded() const = 0;
     // Buffers for append; null when the writer is not writing.
     virtual PixelBufferPool* pixelBufferPool() = 0;
     // Queues a frame shown from `presentationMicros` (µs on the movie's timeline, which starts

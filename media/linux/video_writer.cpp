@@ -32,7 +32,8 @@ namespace {
 
 // Frames waiting in front of the encoder. x264 keeps frames of its own in flight (one per
 // frame thread), so a longer queue adds memory, not speed: with the frame being encoded and
-// the one being drawn this is at most four pool frames, 50 MB at 3840×2160.
+// the one being drawn this is at most four pool frames, 50 MB at 3840×2160, and one more
+// for the last picture sent, which the writer keeps to repeat.
 constexpr std::size_t kQueueCapacity = 2;
 constexpr int kMicrosPerSecond = 1'000'000;
 constexpr int kIoBufferSize = 256 * 1024;
@@ -74,7 +75,11 @@ std::int64_t trackTimescale(std::int64_t fps)
 // One MP4 sample lasts at most 2^31 - 1 ticks, 715 s at 3,000,000 a second. A picture that
 // stays on screen longer than this (a slide held without new frames, a pause) is encoded
 // again every kLongestStill, so that no sample comes near the limit, in the writer's file or
-// in a movie copied from it at a finer time scale. A repeat costs a few hundred bytes.
+// in a movie copied from it at a finer time scale (up to 59,000,000 a second for 59 fps:
+// 36 s). A repeat of a plain slide is a few hundred bytes of skipped blocks; a detailed
+// picture is refined by the rate control, still far below the average bit rate. A gap of
+// hours is a few hundred repeats, encoded when the next picture arrives: picturesEncoded()
+// shows the progress meanwhile.
 constexpr std::int64_t kLongestStill = 10 * std::int64_t{kMicrosPerSecond};
 
 bool validSettings(const VideoSettings& s)
@@ -261,6 +266,8 @@ public:
         std::lock_guard lock(mutex_);
         return status_ == WriterStatus::writing && !finishQueued_ && queue_.size() < kQueueCapacity;
     }
+
+    std::uint64_t picturesEncoded() const override { return picturesEncoded_; }
 
     PixelBufferPool* pixelBufferPool() override
     {
@@ -502,7 +509,10 @@ private:
             successor_[*lastSent_] = frame->pts;
         lastSent_ = frame->pts;
         const int error = avcodec_send_frame(codec_.get(), frame);
-        return error < 0 ? error : receivePackets();
+        if (error < 0)
+            return error;
+        ++picturesEncoded_;
+        return receivePackets();
     }
 
     int receivePackets()
@@ -682,6 +692,7 @@ private:
     WriterStatus status_ = WriterStatus::unknown;     // guarded by mutex_
     std::optional<std::string> error_;                // guarded by mutex_
     bool finishQueued_ = false;                       // guarded by mutex_
+    std::atomic<std::uint64_t> picturesEncoded_ = 0;  // written by the encoder thread only
     std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short
 };
 

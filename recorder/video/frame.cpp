@@ -57,16 +57,23 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
 }
 
 // Holds the control thread while the encoder's queue is full, so a sender that outruns the
-// encoder is held back by the pipe.
+// encoder is held back by the pipe. The encoder has stalled when it takes no picture for 15 s;
+// one that is busy (repeating a picture held for an hour takes a while at 3840×2160) has not.
 void Recorder::waitForEncoder()
 {
     if (writer_->isReadyForMoreMediaData())
         return;
     auto start = std::chrono::steady_clock::now();
+    std::uint64_t progress = writer_->picturesEncoded();
     for (;;) {
         if (writer_->status() != media::WriterStatus::writing)
             break;
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(15))
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint64_t encoded = writer_->picturesEncoded(); encoded != progress) {
+            progress = encoded;
+            start = now;
+        }
+        if (now - start >= std::chrono::seconds(15))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (writer_->isReadyForMoreMediaData())

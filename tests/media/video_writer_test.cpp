@@ -226,6 +226,7 @@ TEST(VideoWriter, ALongStillIsWrittenAgainEveryTenSeconds)
         ASSERT_TRUE(finish(*writer));
         ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
         EXPECT_EQ(testing_support::framePresentationMicros(dir / "video.mp4"), c.shown);
+        EXPECT_EQ(writer->picturesEncoded(), c.shown.size());
         const auto info = testing_support::probe(dir / "video.mp4", "-show_entries format=duration");
         EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), double(c.end) / 1e6, 1e-6);
     }
