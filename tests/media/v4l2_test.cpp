@@ -435,23 +435,31 @@ private:
 };
 
 // A folder standing in for /dev, with its v4l/by-id links, and the fake behind its nodes.
-class V4l2Test : public testing::Test {
-protected:
-    V4l2Test() { fs::create_directories(byId()); }
+// A device folder of fake nodes on a fake kernel, and the back end over them.
+struct FakeNodes {
+    FakeNodes() { fs::create_directories(byId()); }
 
     fs::path node(const std::string& name) const { return root / name; }
     fs::path byId() const { return root / "v4l" / "by-id"; }
 
-    void addNode(const std::string& name, FakeCamera camera)
+    fs::path addNode(const std::string& name, FakeCamera camera)
     {
         std::ofstream(node(name)).put('\0');
         kernel->add(node(name), std::move(camera));
+        return node(name);
     }
     void addLink(const std::string& link, const std::string& name)
     {
         fs::create_symlink(fs::path("../..") / name, byId() / link);
     }
     std::unique_ptr<media::DeviceBackend> backend() { return media::makeV4l2Backend(kernel, root.path(), byId()); }
+
+    TempDir root;
+    std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+};
+
+class V4l2Test : public testing::Test, protected FakeNodes {
+protected:
 
     // Opens the first camera and starts it into `pictures`, late frames queued so that every
     // converted frame arrives.
@@ -464,8 +472,6 @@ protected:
         input->start(media::SessionPreset::medium, output.get(), nullptr, failures.handler());
     }
 
-    TempDir root;
-    std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
     Failures failures;
     Pictures pictures;
     media::SerialQueue queue{"camera delivery"};
@@ -522,16 +528,13 @@ TEST(V4l2Authorization, DeniedOnlyWhenEveryNodeRefusesAccess)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
-        auto kernel = std::make_shared<FakeKernel>();
+        FakeNodes nodes;
         for (std::size_t index = 0; index < c.openErrors.size(); ++index) {
-            const fs::path node = root / ("video" + std::to_string(index));
-            std::ofstream(node).put('\0');
             FakeCamera camera = yuyvCamera();
             camera.openError = c.openErrors[index];
-            kernel->add(node, camera);
+            nodes.addNode("video" + std::to_string(index), camera);
         }
-        EXPECT_EQ(media::makeV4l2Backend(kernel, root.path(), root / "by-id")->authorizationStatus(), c.expected);
+        EXPECT_EQ(nodes.backend()->authorizationStatus(), c.expected);
     }
 }
 
@@ -580,17 +583,14 @@ TEST(V4l2Negotiation, PicksTheSizeNearest640x480AndYuyvUnlessOnlyMjpegReaches30f
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
-        auto kernel = std::make_shared<FakeKernel>();
-        const fs::path node = root / "video0";
-        std::ofstream(node).put('\0');
-        kernel->add(node, {"Cam", "usb-1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, c.formats});
-        auto cameras = media::makeV4l2Backend(kernel, root.path(), root / "by-id");
+        FakeNodes nodes;
+        const fs::path node = nodes.addNode("video0", {"Cam", "usb-1", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING, c.formats});
+        auto cameras = nodes.backend();
         auto input = cameras->open(cameras->defaultDevice());
         Failures failures;
         input->start(media::SessionPreset::vga640x480, nullptr, nullptr, failures.handler());
 
-        const FakeKernel::Device device = kernel->state(node);
+        const FakeKernel::Device device = nodes.kernel->state(node);
         ASSERT_TRUE(device.format);
         EXPECT_EQ(device.format->pixelformat, c.fourcc);
         EXPECT_EQ(device.format->width, c.width);
@@ -818,12 +818,10 @@ TEST(V4l2RuntimeError, ReachesTheSessionOnceWhenTheCameraFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir root;
-        auto kernel = std::make_shared<FakeKernel>();
-        const fs::path node = root / "video0";
-        std::ofstream(node).put('\0');
-        kernel->add(node, yuyvCamera());
-        auto cameras = media::makeV4l2Backend(kernel, root.path(), root / "by-id");
+        FakeNodes nodes;
+        const fs::path node = nodes.addNode("video0", yuyvCamera());
+        auto cameras = nodes.backend();
+        auto& kernel = nodes.kernel;
 
         Pictures pictures;
         Failures failures;
