@@ -21,6 +21,16 @@ constexpr std::uint32_t kBufferCount = 4;
 // how long stop() waits.
 constexpr int kPollTimeoutMs = 100;
 
+// A capture buffer of ours, memory-mapped, as the buffer ioctls take it.
+v4l2_buffer mappedBuffer(std::uint32_t index = 0)
+{
+    v4l2_buffer buffer{};
+    buffer.index = index;
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    return buffer;
+}
+
 // Started and stopped from the session's thread. While running, the capture thread alone
 // uses the buffers, the pool and the converter; start() and stop() touch them only when no
 // capture thread runs.
@@ -120,10 +130,7 @@ private:
             throw PlatformError::posix(ENOMEM, node_);
 
         for (std::uint32_t index = 0; index < request.count; ++index) {
-            v4l2_buffer buffer{};
-            buffer.index = index;
-            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buffer.memory = V4L2_MEMORY_MMAP;
+            v4l2_buffer buffer = mappedBuffer(index);
             ioctlOrThrow(VIDIOC_QUERYBUF, &buffer);
             void* address =
                 kernel_->mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_.get(), off_t(buffer.m.offset));
@@ -132,10 +139,7 @@ private:
             buffers_.emplace_back(kernel_, address, buffer.length);
         }
         for (std::uint32_t index = 0; index < request.count; ++index) {
-            v4l2_buffer buffer{};
-            buffer.index = index;
-            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buffer.memory = V4L2_MEMORY_MMAP;
+            v4l2_buffer buffer = mappedBuffer(index);
             ioctlOrThrow(VIDIOC_QBUF, &buffer);
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -189,9 +193,7 @@ private:
             if (!(watched.revents & POLLIN))
                 continue;
 
-            v4l2_buffer buffer{};
-            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            buffer.memory = V4L2_MEMORY_MMAP;
+            v4l2_buffer buffer = mappedBuffer();
             if (kernel_->ioctl(fd_.get(), VIDIOC_DQBUF, &buffer) != 0) {
                 // EIO: the driver lost a frame (signal loss, a transfer error); the next may do.
                 if (errno == EAGAIN || errno == EIO)
