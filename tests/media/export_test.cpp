@@ -1,5 +1,6 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
+#include "support/completion.h"
 #include "support/probe.h"
 
 #include <gtest/gtest.h>
@@ -252,21 +253,9 @@ struct Outcome {
 Outcome exportTo(media::ExportSession& session, const fs::path& movie)
 {
     session.setOutput(movie);
-    // Shared with the callback, which may outlive this call when the wait gives up.
-    struct Completion {
-        std::promise<std::thread::id> ran;
-        std::atomic<int> calls = 0;
-    };
-    auto completion = std::make_shared<Completion>();
-    auto finished = completion->ran.get_future();
-    session.exportAsynchronously([completion] {
-        if (++completion->calls == 1)
-            completion->ran.set_value(std::this_thread::get_id());
-    });
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return {session.status(), session.error(), false};
-    const bool elsewhere = finished.get() != std::this_thread::get_id();
-    return {session.status(), session.error(), elsewhere && completion->calls == 1};
+    const bool once = testing_support::completesOnceElsewhere(
+        [&](std::function<void()> done) { session.exportAsynchronously(std::move(done)); });
+    return {session.status(), session.error(), once};
 }
 
 class ExportTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
+#include "support/completion.h"
 #include "support/probe.h"
 #include "support/stream.h"
 
@@ -66,19 +67,8 @@ bool appendSlide(VideoWriter& writer, media::RenderContext& render, const std::v
 // Finishes and waits for the completion; true when it ran exactly once, off this thread.
 bool finish(VideoWriter& writer)
 {
-    struct Completion {
-        std::promise<std::thread::id> ran;
-        std::atomic<int> calls = 0;
-    };
-    auto completion = std::make_shared<Completion>();
-    auto finished = completion->ran.get_future();
-    writer.finishWriting([completion] {
-        if (++completion->calls == 1)
-            completion->ran.set_value(std::this_thread::get_id());
-    });
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-        return false;
-    return finished.get() != std::this_thread::get_id() && completion->calls == 1;
+    return testing_support::completesOnceElsewhere(
+        [&](std::function<void()> done) { writer.finishWriting(std::move(done)); });
 }
 
 // A picture that moves from frame to frame, so every frame carries new content.
