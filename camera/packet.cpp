@@ -1,6 +1,7 @@
 #include "camera/packet.h"
 
 #include "media/json_writer.h"
+#include "media/posix_io.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,18 +27,7 @@ std::optional<std::vector<std::uint8_t>> statusPacket(const std::string& message
 // rest follows at once, still under the caller's lock.
 void writeAll(int fd, std::span<const std::uint8_t> bytes)
 {
-    const std::uint8_t* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    media::writeFully(fd, bytes.data(), bytes.size());
 }
 
 std::optional<std::vector<std::uint8_t>> framePacket(PreviewPacketKind kind, std::span<const std::uint8_t> payload)

@@ -1,5 +1,6 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -166,19 +167,8 @@ private:
 
 int writeToFile(void* opaque, std::uint8_t* data, int size)
 {
-    const int fd = *static_cast<int*>(opaque);
-    int left = size;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, std::size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
-        data += written;
-        left -= int(written);
-    }
-    return size;
+    const int error = writeFully(*static_cast<int*>(opaque), data, std::size_t(size));
+    return error != 0 ? AVERROR(error) : size;
 }
 
 std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)

@@ -1,6 +1,7 @@
 #include "recorder/audio/wave_file.h"
 
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
 
@@ -32,26 +33,6 @@ constexpr std::size_t kBlockHeaderSize = 8;
 
 // Every gap is written from this one buffer, whatever its length.
 alignas(64) constexpr std::uint8_t kSilence[16'384] = {};
-
-// Writes all `count` bytes at the descriptor's position, through interruptions and short
-// writes. Returns 0 or the errno of the failing write.
-int writeFully(int descriptor, const void* bytes, std::size_t count)
-{
-    const auto* next = static_cast<const std::uint8_t*>(bytes);
-    while (count > 0) {
-        ssize_t wrote = ::write(descriptor, next, count);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (wrote == 0)
-            return EIO;
-        next += wrote;
-        count -= static_cast<std::size_t>(wrote);
-    }
-    return 0;
-}
 
 bool nonFinite(std::uint32_t bits) { return (bits & 0x7F80'0000u) == 0x7F80'0000u; }
 
@@ -91,7 +72,7 @@ WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
     {
         Handle created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         const std::uint8_t zeros[kHeaderSize] = {};
-        if (created.get() < 0 || writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
+        if (created.get() < 0 || media::writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
             throw fail("Cannot create recording audio");
     }
     handle_ = Handle(::open(url_.c_str(), O_RDWR | O_CLOEXEC));
@@ -119,7 +100,7 @@ void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timesta
         std::uint64_t remaining = 4 * (position - samples_);
         while (remaining > 0) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof kSilence));
-            if (int error = writeFully(handle_.get(), kSilence, piece))
+            if (int error = media::writeFully(handle_.get(), kSilence, piece))
                 throw media::PlatformError::posix(error, url_.string());
             remaining -= piece;
         }
@@ -147,7 +128,7 @@ void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timesta
         *next++ = convert(frame * channels + rightChannel);
     }
 
-    if (int error = writeFully(handle_.get(), output.get(), static_cast<std::size_t>(4 * kept)))
+    if (int error = media::writeFully(handle_.get(), output.get(), static_cast<std::size_t>(4 * kept)))
         throw media::PlatformError::posix(error, url_.string());
     samples_ += kept;
 }
@@ -177,7 +158,7 @@ void WaveFile::finish()
 
     if (::lseek(handle_.get(), 0, SEEK_SET) < 0)
         throw media::PlatformError::posix(errno, url_.string());
-    if (int error = writeFully(handle_.get(), header.data(), header.size()))
+    if (int error = media::writeFully(handle_.get(), header.data(), header.size()))
         throw media::PlatformError::posix(error, url_.string());
     if (int error = handle_.close())
         throw media::PlatformError::posix(error, url_.string());

@@ -2,6 +2,7 @@
 
 #include "media/json_writer.h"
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "recorder/control/recording_error.h"
 
 #include <cerrno>
@@ -9,28 +10,12 @@
 #include <unistd.h>
 
 namespace recorder {
-namespace {
-
-void writeAll(const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(1, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // the parent closed its end; there is nobody left to tell
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-} // namespace
 
 void writeLine(const std::string& bytes)
 {
-    writeAll(bytes.data(), bytes.size());
-    writeAll("\n", 1);
+    // A failed write means the parent closed its end: there is nobody left to tell.
+    media::writeFully(1, bytes.data(), bytes.size());
+    media::writeFully(1, "\n", 1);
 }
 
 void report(const nlohmann::json& object)

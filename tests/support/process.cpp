@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "media/posix_io.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -34,19 +36,7 @@ std::vector<std::string> Outcome::lines() const
 
 std::filesystem::path binary(const std::string& name) { return std::filesystem::path(PELLORI_BIN_DIR) / name; }
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
+void writeAll(int fd, const std::uint8_t* data, std::size_t size) { media::writeFully(fd, data, size); }
 
 namespace {
 
