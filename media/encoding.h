@@ -100,6 +100,9 @@ public:
     // Pictures the encoder has taken so far, repeats of a long-held picture included: what
     // shows that a writer whose queue stays full is still making progress.
     virtual std::uint64_t picturesEncoded() const = 0;
+    // Bytes of the finished file written so far while finishing: what shows that the rewrite
+    // of a long recording is still making progress.
+    virtual std::uint64_t finishProgress() const = 0;
     // Buffers for append; null when the writer is not writing.
     virtual PixelBufferPool* pixelBufferPool() = 0;
     // Queues a frame shown from `presentationMicros` (µs on the movie's timeline, which starts
@@ -108,10 +111,18 @@ public:
 
     // The track ends at `end`: the last frame is shown until then.
     virtual void endSession(MediaTime end) = 0;
-    // Drains the queue and the encoder and writes the index; `completion` then runs once on
-    // another thread, whatever the outcome (status() tells).
+    // While writing, the file is a fragmented MP4 whose fragments reach the file (and, within
+    // about a second, the disk) as they are cut, so that a killed recording leaves a readable
+    // prefix.
+    //
+    // Drains the queue and the encoder, writes the last fragment, then rewrites the file as a
+    // plain MP4 (one index at the end, no fragments) that replaces it once complete; `completion`
+    // then runs once on another thread, whatever the outcome (status() tells).
     virtual void finishWriting(std::function<void()> completion) = 0;
-    // Stops the encoder and deletes the partial file.
+    // The same without the rewrite: the file stays fragmented and whole, for a recording that
+    // failed elsewhere and is kept for recovery.
+    virtual void finishFragments(std::function<void()> completion) = 0;
+    // Stops the encoder and deletes the partial file (also after a failure).
     virtual void cancelWriting() = 0;
 };
 

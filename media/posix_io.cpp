@@ -1,8 +1,19 @@
 #include "media/posix_io.h"
 
-#include <cerrno>
-#include <cstdint>
+#include "media/platform_error.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace media {
@@ -23,6 +34,138 @@ int writeFully(int descriptor, const void* bytes, std::size_t size)
         size -= static_cast<std::size_t>(wrote);
     }
     return 0;
+}
+
+namespace data_sync {
+namespace {
+
+// The watched descriptors and the thread that syncs them. Made once and never destroyed: the
+// process ends with exit() while the thread may be waiting.
+class Syncer {
+public:
+    static Syncer& instance()
+    {
+        static Syncer* syncer = new Syncer;
+        return *syncer;
+    }
+
+    void watch(int descriptor)
+    {
+        std::lock_guard lock(mutex_);
+        files_[descriptor] = File{};
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+    }
+
+    int wrote(int descriptor)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(descriptor);
+        if (it == files_.end())
+            return 0;
+        if (!it->second.dirty) {
+            it->second.dirty = true;
+            changed_.notify_all();
+        }
+        return std::exchange(it->second.error, 0);
+    }
+
+    int forget(int descriptor)
+    {
+        std::unique_lock lock(mutex_);
+        auto it = files_.find(descriptor);
+        if (it == files_.end())
+            return 0;
+        changed_.wait(lock, [&] { return !it->second.syncing; });
+        const int error = it->second.error;
+        files_.erase(it);
+        return error;
+    }
+
+private:
+    struct File {
+        bool dirty = false;
+        bool syncing = false;
+        int error = 0;
+    };
+
+    // A file written at time t is synced by t + kIntervalMs plus the time a sync takes.
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return anyDirty(); });
+            changed_.wait_for(lock, std::chrono::milliseconds(kIntervalMs));
+            for (auto it = files_.begin(); it != files_.end(); ++it) {
+                if (!it->second.dirty)
+                    continue;
+                const int descriptor = it->first;
+                it->second.dirty = false;
+                it->second.syncing = true;
+                lock.unlock();
+                const int result = ::fdatasync(descriptor) == 0 ? 0 : errno;
+                lock.lock();
+                // forget() waits while syncing, so the entry is still there.
+                File& file = files_.at(descriptor);
+                file.syncing = false;
+                if (result != 0 && result != EINVAL && result != EROFS)
+                    file.error = result;
+                changed_.notify_all();
+                it = files_.find(descriptor);
+            }
+        }
+    }
+
+    bool anyDirty() const
+    {
+        for (const auto& [descriptor, file] : files_)
+            if (file.dirty)
+                return true;
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, File> files_; // guarded by mutex_
+    bool started_ = false;      // guarded by mutex_
+};
+
+} // namespace
+
+void watch(int descriptor) { Syncer::instance().watch(descriptor); }
+int wrote(int descriptor) { return Syncer::instance().wrote(descriptor); }
+int forget(int descriptor) { return Syncer::instance().forget(descriptor); }
+
+} // namespace data_sync
+
+CreatedFile createBeside(const std::filesystem::path& path, int mode)
+{
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::filesystem::path folder = path.parent_path();
+    const std::string base = "." + path.filename().string() + ".";
+    for (int attempt = 0;; ++attempt) {
+        char suffix[8];
+        std::uint64_t bits = random();
+        for (char& c : suffix) {
+            c = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+            bits /= 36;
+        }
+        CreatedFile file;
+        file.path = folder / (base + std::string(suffix, sizeof suffix));
+        file.descriptor = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (file.descriptor >= 0)
+            return file;
+        if (errno != EEXIST || attempt == 100)
+            throw PlatformError::posix(errno, path.string());
+    }
+}
+
+void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        throw PlatformError::posix(errno, to.string());
 }
 
 } // namespace media

@@ -2,6 +2,7 @@
 // as AAC, muxed into MP4 on the session's own thread.
 
 #include "media/linux/export_internal.h"
+#include "media/posix_io.h"
 
 #include <cerrno>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -147,12 +149,11 @@ struct AudioPipeline {
     }
 };
 
-// Creates the movie file (never over an existing one) with a video track like `source` and
-// one audio track per encoder, and writes its header. `created` is set once the file exists.
-Output createMovie(const std::filesystem::path& output, const AVStream& source, std::int64_t timescale,
-                   const AudioPipeline& audio, bool& created)
+// Writes the header of the movie file at `file` (already created) with a video track like
+// `source` and one audio track per encoder. Errors name `subject`, the movie's own path.
+Output createMovie(const std::filesystem::path& file, const std::string& subject, const AVStream& source,
+                   std::int64_t timescale, const AudioPipeline& audio)
 {
-    const std::string subject = output.string();
     Output movie;
     {
         AVFormatContext* context = nullptr;
@@ -179,13 +180,7 @@ Output createMovie(const std::filesystem::path& output, const AVStream& source, 
         stream->disposition = i == 0 ? AV_DISPOSITION_DEFAULT : 0;
     }
 
-    // avio_open would truncate an existing file.
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw PlatformError::posix(errno, subject);
-    ::close(fd);
-    created = true;
-    const std::string name = "file:" + subject;
+    const std::string name = "file:" + file.string();
     if (int error = avio_open(&movie->pb, name.c_str(), AVIO_FLAG_WRITE); error < 0)
         throw PlatformError::ffmpeg(error, subject);
 
@@ -337,7 +332,7 @@ private:
     }
 
     void run();
-    bool write(const std::filesystem::path& output, bool& created);
+    bool write(const std::filesystem::path& file, const std::string& subject);
 
     const MovieLayout layout_;
     std::thread worker_;
@@ -358,20 +353,35 @@ void FileExportSession::run()
         output = output_;
     }
     std::optional<PlatformError> failure;
-    bool created = false;
     bool finished = false;
+    // The movie is written under a name of its own beside the output and renamed into place,
+    // never over anything, once it is complete and on the disk: a movie at the output is whole.
+    CreatedFile partial;
     try {
-        finished = write(output, created);
+        if (output.empty())
+            throw PlatformError::posix(EINVAL);
+        if (struct stat info; ::lstat(output.c_str(), &info) == 0)
+            throw PlatformError::posix(EEXIST, output.string());
+        partial = createBeside(output, 0666);
+        finished = write(partial.path, output.string());
+        if (finished && ::fdatasync(partial.descriptor) != 0)
+            throw PlatformError::posix(errno, output.string());
+        if (finished)
+            renameNoReplace(partial.path, output);
     } catch (const PlatformError& error) {
+        finished = false;
         failure = error;
     } catch (const std::bad_alloc&) {
+        finished = false;
         failure = PlatformError::ffmpeg(AVERROR(ENOMEM), output.string());
     } catch (const std::system_error& error) { // an encoder thread that could not start
+        finished = false;
         failure = PlatformError::posix(error.code().value(), output.string());
     }
-    if (!finished && created) {
-        std::error_code ignored;
-        std::filesystem::remove(output, ignored);
+    if (partial.descriptor >= 0) {
+        ::close(partial.descriptor);
+        if (!finished)
+            ::unlink(partial.path.c_str());
     }
     std::lock_guard lock(mutex_);
     queues_.clear();
@@ -385,14 +395,11 @@ void FileExportSession::run()
     }
 }
 
-// Writes the movie; false when cancelled. `created` tells whether the file is ours to remove.
-bool FileExportSession::write(const std::filesystem::path& output, bool& created)
+// Writes the movie into `file`, already created; false when cancelled. Errors name `subject`.
+bool FileExportSession::write(const std::filesystem::path& file, const std::string& subject)
 {
-    const std::string subject = output.string();
     if (cancelled_)
         return false;
-    if (output.empty())
-        throw PlatformError::posix(EINVAL);
     if (!layout_.video)
         throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, subject);
 
@@ -404,7 +411,7 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(layout_.audio));
     for (const TrackRange& range : layout_.audio)
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
-    Output movie = createMovie(output, video.stream(), timescale, audio, created);
+    Output movie = createMovie(file, subject, video.stream(), timescale, audio);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
         audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
@@ -440,7 +447,7 @@ bool FileExportSession::write(const std::filesystem::path& output, bool& created
         edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -first.dts[i + 1],
                          mediaEnd - first.pts[i + 1], i == 0, kMixGroup});
     }
-    finishMovieFile(output, timescale, edits, cancelled_);
+    finishMovieFile(file, timescale, edits, cancelled_);
     return !cancelled_;
 }
 

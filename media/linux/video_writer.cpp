@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,6 +41,13 @@ namespace {
 constexpr std::size_t kQueueCapacity = 2;
 constexpr int kMicrosPerSecond = 1'000'000;
 constexpr int kIoBufferSize = 256 * 1024;
+// While recording, the file is a fragmented MP4 whose fragments reach the file as they are
+// cut: at every key frame, and at the first packet written this long after the previous cut.
+// With the encoder's delay and the data sync's second, whatever the recorder received more
+// than two seconds ago is in the file and on the disk.
+constexpr auto kLongestFragment = std::chrono::milliseconds(500);
+// A sender that pauses this long has its held pictures written (drainAndRestart).
+constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
 
 struct CodecContextFree {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -165,6 +175,10 @@ private:
     std::unique_ptr<AVBufferPool, BufferPoolFree> pool_;
 };
 
+struct InputClose {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+
 int writeToFile(void* opaque, std::uint8_t* data, int size)
 {
     const int error = writeFully(*static_cast<int*>(opaque), data, std::size_t(size));
@@ -258,6 +272,7 @@ public:
     }
 
     std::uint64_t picturesEncoded() const override { return picturesEncoded_; }
+    std::uint64_t finishProgress() const override { return finishProgress_; }
 
     PixelBufferPool* pixelBufferPool() override
     {
@@ -285,7 +300,7 @@ public:
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
-        queue_.push_back(Job{std::move(buffer), false, {}, {}});
+        queue_.push_back(Job{std::move(buffer), false, false, {}, {}});
         lastAppended_ = presentationMicros;
         lock.unlock();
         changed_.notify_all();
@@ -294,13 +309,16 @@ public:
 
     void endSession(MediaTime end) override { end_ = end; }
 
-    void finishWriting(std::function<void()> completion) override
+    void finishWriting(std::function<void()> completion) override { queueFinish(std::move(completion), true); }
+    void finishFragments(std::function<void()> completion) override { queueFinish(std::move(completion), false); }
+
+    void queueFinish(std::function<void()> completion, bool unfragment)
     {
         std::unique_lock lock(mutex_);
         if (encoder_.joinable() && !finishQueued_ && !stop_ &&
             (status_ == WriterStatus::writing || status_ == WriterStatus::failed)) {
             finishQueued_ = true;
-            queue_.push_back(Job{PixelBuffer(), true, end_, std::move(completion)});
+            queue_.push_back(Job{PixelBuffer(), true, unfragment, end_, std::move(completion)});
             lock.unlock();
             changed_.notify_all();
             return;
@@ -334,6 +352,7 @@ private:
     struct Job {
         PixelBuffer frame;
         bool finish = false;
+        bool unfragment = false;
         std::optional<MediaTime> end;
         std::function<void()> completion;
     };
@@ -353,15 +372,54 @@ private:
         if (fd_ < 0)
             throw PlatformError::posix(errno, url_.string());
         createdFile_ = true;
+        data_sync::watch(fd_);
 
         AVFormatContext* format = nullptr;
         check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "MP4 muxer");
         format_.reset(format);
 
-        codec_.reset(avcodec_alloc_context3(x264));
-        if (!codec_)
+        codec_ = openEncoder();
+        const AVCodecContext* c = codec_.get();
+
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+        if (!buffer)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
+        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFile, seekInFile));
+        if (!io_) {
+            av_free(buffer);
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
+        }
+        format_->pb = io_.get();
+
+        AVStream* stream = avformat_new_stream(format_.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
+        check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
+        trackTimescale_ = trackTimescale(s.fps);
+        stream->time_base = {1, int(trackTimescale_)};
+        // Fragments cut by the writer itself; the index waits for the first fragment, when the
+        // first timestamp is known, so its edit list keeps that timestamp as it does below.
+        writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof");
+
+        packet_.reset(av_packet_alloc());
+        still_.reset(av_frame_alloc());
+        if (!packet_ || !still_)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
+        pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
+    }
+
+    // A libx264 encoder for the recording's settings. Control thread before the encoder
+    // thread starts; the encoder thread afterwards.
+    std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder()
+    {
+        const VideoSettings& s = *settings_;
+        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+        if (!x264)
+            throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
+        std::unique_ptr<AVCodecContext, CodecContextFree> codec(avcodec_alloc_context3(x264));
+        if (!codec)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "libx264");
-        AVCodecContext* c = codec_.get();
+        AVCodecContext* c = codec.get();
         c->width = int(s.width);
         c->height = int(s.height);
         c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -388,48 +446,34 @@ private:
         c->colorspace = AVCOL_SPC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
         c->thread_count = 0;
-        if (format_->oformat->flags & AVFMT_GLOBALHEADER)
-            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // The MP4 track holds the parameter sets once, for every encoder of the recording.
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const X264Speed speed = x264Speed(s);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
         if (speed.params)
             av_opt_set(c->priv_data, "x264-params", speed.params, 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         check(avcodec_open2(c, x264, nullptr), "libx264");
+        return codec;
+    }
 
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-        if (!buffer)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFile, seekInFile));
-        if (!io_) {
-            av_free(buffer);
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        }
-        format_->pb = io_.get();
-
-        AVStream* stream = avformat_new_stream(format_.get(), nullptr);
-        if (!stream)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
-        check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
-        trackTimescale_ = trackTimescale(s.fps);
-        stream->time_base = {1, int(trackTimescale_)};
+    // The MP4 header of the writer's file or of its unfragmented rewrite: the track's time
+    // scale for the track and the movie, so that the edit list is as exact as the timestamps.
+    void writeMovieHeader(AVFormatContext& format, const AVStream& stream, const char* flags)
+    {
         AVDictionary* options = nullptr;
         av_dict_set_int(&options, "video_track_timescale", trackTimescale_, 0);
         av_dict_set_int(&options, "movie_timescale", trackTimescale_, 0);
         // The edit list keeps a first timestamp above zero where it is: an empty edit up to it.
         av_dict_set_int(&options, "use_editlist", 1, 0);
-        const int written = avformat_write_header(format_.get(), &options);
+        if (flags)
+            av_dict_set(&options, "movflags", flags, 0);
+        const int written = avformat_write_header(&format, &options);
         const int ignored = av_dict_count(options);
         av_dict_free(&options);
         check(written, url_.string());
-        if (ignored != 0 || stream->time_base.num != 1 || stream->time_base.den != trackTimescale_)
+        if (ignored != 0 || stream.time_base.num != 1 || stream.time_base.den != trackTimescale_)
             throw PlatformError::ffmpeg(AVERROR_OPTION_NOT_FOUND, "MP4 track time scale");
-
-        packet_.reset(av_packet_alloc());
-        still_.reset(av_frame_alloc());
-        if (!packet_ || !still_)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
-        pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
     }
 
     void check(int result, const std::string& subject)
@@ -445,7 +489,16 @@ private:
             Job job;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                auto ready = [&] { return stop_ || !queue_.empty(); };
+                if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready)) {
+                    lock.unlock();
+                    if (status() == WriterStatus::writing)
+                        if (int error = drainAndRestart(); error < 0)
+                            fail(error, url_.string());
+                    heldPictures_ = 0;
+                    continue;
+                }
+                changed_.wait(lock, ready);
                 if (stop_)
                     return;
                 job = std::move(queue_.front());
@@ -453,7 +506,7 @@ private:
             }
             changed_.notify_all();
             if (job.finish) {
-                finish(job.end);
+                finish(job.end, job.unfragment);
                 if (job.completion)
                     job.completion();
                 return;
@@ -495,14 +548,55 @@ private:
 
     int send(const AVFrame* frame)
     {
-        if (lastSent_)
+        // A picture whose packet a drain already wrote needs no successor.
+        if (lastSent_ && !lastWritten_)
             successor_[*lastSent_] = frame->pts;
         lastSent_ = frame->pts;
+        lastWritten_ = false;
         const int error = avcodec_send_frame(codec_.get(), frame);
         if (error < 0)
             return error;
         ++picturesEncoded_;
+        ++heldPictures_;
         return receivePackets();
+    }
+
+    // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
+    // (whose packet waits for the next timestamp) would stay out of the file for as long as the
+    // pause lasts. They are encoded and written now, the last one lasting one frame interval
+    // for the time being, and a new encoder (same settings, same parameter sets, its first
+    // picture a key frame) takes the pictures that come later. The next fragment starts at its
+    // own timestamp; the rewrite at the finish and a recovery take each frame's duration from
+    // the next frame's timestamp, so the interim duration leaves no trace.
+    int drainAndRestart()
+    {
+        if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
+            return error;
+        if (int error = receivePackets(); error < 0)
+            return error;
+        if (lastSent_) {
+            const std::int64_t last = av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond);
+            const std::int64_t interval = av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP);
+            if (int error = writePackets(last + interval); error < 0)
+                return error;
+            lastWritten_ = true;
+        }
+        if (!pending_.empty())
+            return AVERROR_BUG;
+        if (fragmentOpen_)
+            if (int error = cutFragment(); error < 0)
+                return error;
+        std::unique_ptr<AVCodecContext, CodecContextFree> restarted;
+        try {
+            restarted = openEncoder();
+        } catch (const PlatformError& error) {
+            return error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL;
+        }
+        if (restarted->extradata_size != codec_->extradata_size
+            || std::memcmp(restarted->extradata, codec_->extradata, std::size_t(codec_->extradata_size)) != 0)
+            return AVERROR_BUG;
+        codec_ = std::move(restarted);
+        return av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
     }
 
     int receivePackets()
@@ -548,17 +642,40 @@ private:
             packet->stream_index = stream->index;
             if (packet->duration <= 0)
                 return AVERROR(EINVAL);
+            if ((packet->flags & AV_PKT_FLAG_KEY) && fragmentOpen_)
+                if (int error = cutFragment(); error < 0)
+                    return error;
             const int written = av_interleaved_write_frame(format_.get(), packet);
             pending_.pop_front();
             if (written < 0)
                 return written;
+            if (!fragmentOpen_)
+                fragmentStart_ = std::chrono::steady_clock::now();
+            fragmentOpen_ = true;
         }
+        if (fragmentOpen_ && std::chrono::steady_clock::now() - fragmentStart_ >= kLongestFragment)
+            return cutFragment();
+        return 0;
+    }
+
+    // Ends the fragment being written and hands it to the file; the data sync takes it from
+    // there. The muxer keeps a fragment in memory until it is cut.
+    int cutFragment()
+    {
+        fragmentOpen_ = false;
+        if (int error = av_write_frame(format_.get(), nullptr); error < 0)
+            return error;
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0)
+            return format_->pb->error;
+        if (int error = data_sync::wrote(fd_))
+            return AVERROR(error);
         return 0;
     }
 
     // Flushes the encoder, writes the index and closes the file. Sets the final status unless
     // a cancellation got there first.
-    void finish(std::optional<MediaTime> end)
+    void finish(std::optional<MediaTime> end, bool unfragment)
     {
         if (status() != WriterStatus::writing)
             return;
@@ -587,17 +704,34 @@ private:
         }
         if (error == 0 && !pending_.empty())
             error = AVERROR_BUG;
+        // The fragmented trailer's result is the size of its random-access index.
         if (error == 0)
-            error = av_write_trailer(format_.get());
+            error = std::min(0, av_write_trailer(format_.get()));
+        if (error == 0 && format_->pb->error < 0)
+            error = format_->pb->error;
         if (error == 0) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (::close(fd) < 0) {
-                const int closeError = errno;
+            // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
+            const int fd = std::exchange(fd_, -1);
+            int fileError = data_sync::forget(fd);
+            if (::close(fd) < 0 && fileError == 0)
+                fileError = errno;
+            if (fileError == 0 && unfragment) {
+                try {
+                    rewriteUnfragmented(endTicks);
+                } catch (const PlatformError& rewriteError) {
+                    std::lock_guard lock(mutex_);
+                    if (status_ == WriterStatus::writing) {
+                        status_ = WriterStatus::failed;
+                        error_ = rewriteError.description();
+                    }
+                    return;
+                }
+            }
+            if (fileError != 0) {
                 std::lock_guard lock(mutex_);
                 if (status_ == WriterStatus::writing) {
                     status_ = WriterStatus::failed;
-                    error_ = PlatformError::posix(closeError, url_.string()).description();
+                    error_ = PlatformError::posix(fileError, url_.string()).description();
                 }
                 return;
             }
@@ -609,6 +743,108 @@ private:
             failLocked(error, subject);
         else
             status_ = WriterStatus::completed;
+    }
+
+    // Rewrites the finished fragmented file as a plain MP4 (one index, no fragments) holding the
+    // same packets with the same timestamps, track and movie time scales and edit list: the file
+    // a reader knows. The rewrite is written beside the file and replaces it only once it is
+    // complete and on the disk, so a failure or a kill on the way leaves the fragments whole.
+    // Encoder thread. Throws PlatformError.
+    void rewriteUnfragmented(std::optional<std::int64_t> endTicks)
+    {
+        const std::string subject = url_.string();
+        std::unique_ptr<AVFormatContext, InputClose> input;
+        {
+            AVFormatContext* context = nullptr;
+            const std::string name = "file:" + subject;
+            check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
+            input.reset(context);
+        }
+        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+        const AVStream& source = *input->streams[0];
+
+        const CreatedFile created = createBeside(url_, 0644);
+        int fd = created.descriptor;
+        bool replaced = false;
+        struct Leftover {
+            const CreatedFile& file;
+            int& fd;
+            const bool& replaced;
+            ~Leftover()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+                if (!replaced)
+                    ::unlink(file.path.c_str());
+            }
+        } leftover{created, fd, replaced};
+
+        std::unique_ptr<AVFormatContext, FormatContextFree> output;
+        {
+            AVFormatContext* format = nullptr;
+            check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), subject);
+            output.reset(format);
+        }
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+        if (!buffer)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        std::unique_ptr<AVIOContext, IoContextFree> io(
+            avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, writeToFile, seekInFile));
+        if (!io) {
+            av_free(buffer);
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        }
+        output->pb = io.get();
+        AVStream* stream = avformat_new_stream(output.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        check(avcodec_parameters_copy(stream->codecpar, source.codecpar), subject);
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = {1, int(trackTimescale_)};
+        writeMovieHeader(*output, *stream, nullptr);
+
+        // FFmpeg reads the fragments' timestamps exactly but not their durations: each packet
+        // lasts until the next one's timestamp, the last one until the end, as when written.
+        PacketPtr held(av_packet_alloc());
+        PacketPtr next(av_packet_alloc());
+        if (!held || !next)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        bool holding = false;
+        for (;;) {
+            if (stop_)
+                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
+            const int read = av_read_frame(input.get(), next.get());
+            if (read != AVERROR_EOF)
+                check(read, subject);
+            if (read >= 0) {
+                av_packet_rescale_ts(next.get(), source.time_base, stream->time_base);
+                if (next->pts == AV_NOPTS_VALUE || next->dts == AV_NOPTS_VALUE || (holding && next->pts <= held->pts))
+                    throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+            }
+            if (holding) {
+                held->duration = read >= 0 ? next->pts - held->pts : endTicks.value_or(held->pts + held->duration) - held->pts;
+                held->stream_index = 0;
+                held->pos = -1;
+                held->flags &= ~AV_PKT_FLAG_DISCARD;
+                const int written = av_write_frame(output.get(), held.get());
+                av_packet_unref(held.get());
+                check(written, subject);
+                finishProgress_ = std::uint64_t(avio_tell(io.get()));
+            }
+            if (read < 0)
+                break;
+            std::swap(held, next);
+            holding = true;
+        }
+        check(av_write_trailer(output.get()), subject);
+        if (io->error < 0)
+            throw PlatformError::ffmpeg(io->error, subject);
+        if (::fdatasync(fd) != 0 || ::close(std::exchange(fd, -1)) != 0)
+            throw PlatformError::posix(errno, subject);
+        if (::rename(created.path.c_str(), url_.c_str()) != 0)
+            throw PlatformError::posix(errno, subject);
+        replaced = true;
     }
 
     void fail(int error, const std::string& subject)
@@ -645,8 +881,10 @@ private:
     {
         format_.reset();
         io_.reset();
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            data_sync::forget(fd_);
             ::close(fd_);
+        }
         fd_ = -1;
     }
 
@@ -673,8 +911,12 @@ private:
     PacketPtr packet_;
     std::unique_ptr<AVFrame, FrameFree> still_;      // the last picture sent, for repeats
     std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
+    bool fragmentOpen_ = false;                      // packets written since the last cut
+    std::chrono::steady_clock::time_point fragmentStart_;
     std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
     std::optional<std::int64_t> lastSent_;
+    bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
+    int heldPictures_ = 0;                           // sent since the last drain
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -683,6 +925,7 @@ private:
     std::optional<std::string> error_;                // guarded by mutex_
     bool finishQueued_ = false;                       // guarded by mutex_
     std::atomic<std::uint64_t> picturesEncoded_ = 0;  // written by the encoder thread only
+    std::atomic<std::uint64_t> finishProgress_ = 0;   // written by the encoder thread only
     std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short
 };
 

@@ -64,7 +64,9 @@ int WaveFile::Handle::close() noexcept
 {
     if (descriptor_ < 0)
         return 0;
-    return ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
+    const int syncError = media::data_sync::forget(descriptor_);
+    const int closeError = ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
+    return syncError != 0 ? syncError : closeError;
 }
 
 WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
@@ -80,6 +82,8 @@ WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
         throw media::PlatformError::posix(errno, url_.string());
     if (::lseek(handle_.get(), 0, SEEK_END) < 0)
         throw media::PlatformError::posix(errno, url_.string());
+    // The samples reach the disk as they come; the header only at finish.
+    media::data_sync::watch(handle_.get());
 }
 
 void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
@@ -131,6 +135,8 @@ void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timesta
     if (int error = media::writeFully(handle_.get(), output.get(), static_cast<std::size_t>(4 * kept)))
         throw media::PlatformError::posix(error, url_.string());
     samples_ += kept;
+    if (int error = media::data_sync::wrote(handle_.get()))
+        throw media::PlatformError::posix(error, url_.string());
 }
 
 void WaveFile::finish()

@@ -1,4 +1,5 @@
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "media/semaphore.h"
 #include "recorder/audio/microphone.h"
 #include "recorder/audio/wave_file.h"
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 // Moves the intermediate video to the movie's place without ever replacing a file there.
 void moveItem(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        throw media::PlatformError::posix(errno, to.string());
+    media::renameNoReplace(from, to);
 }
 
 void exportMovie(const std::filesystem::path& videoURL, const std::vector<std::filesystem::path>& audio,
@@ -53,6 +53,21 @@ void exportMovie(const std::filesystem::path& videoURL, const std::vector<std::f
     }
 }
 
+// Finishing rewrites the whole video once (see VideoWriter::finishWriting), which for hours of
+// recording can take longer than the 60 s a finish may stall: the deadline restarts while the
+// rewrite makes progress.
+bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
+{
+    std::uint64_t progress = writer.finishProgress();
+    while (!finished.wait(60s)) {
+        const std::uint64_t now = writer.finishProgress();
+        if (now == progress)
+            return false;
+        progress = now;
+    }
+    return true;
+}
+
 } // namespace
 
 void Recorder::stop()
@@ -71,7 +86,7 @@ void Recorder::stop()
     writer_->endSession(end);
     media::Semaphore finished;
     writer_->finishWriting([finished] { finished.signal(); });
-    if (!finished.wait(60s) || writer_->status() != media::WriterStatus::completed)
+    if (!waitForWriter(*writer_, finished) || writer_->status() != media::WriterStatus::completed)
         throw fail(writer_->error().value_or("Video finalization failed"));
 
     std::vector<std::filesystem::path> audio;

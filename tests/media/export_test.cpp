@@ -655,15 +655,24 @@ TEST_F(ExportTest, CancelStopsTheExportAndRemovesThePartialMovie)
     export_->setOutput(movie);
     std::atomic<int> calls = 0;
     export_->exportAsynchronously([&] { ++calls; });
-    for (int i = 0; i < 10'000 && !fs::exists(movie); ++i)
+    // The movie is written under a name of its own beside the output until it is complete.
+    auto partial = [&] {
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().starts_with(".movie.mp4."))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 10'000 && !partial(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(movie)) << "the export did not start writing";
+    ASSERT_TRUE(partial()) << "the export did not start writing";
+    EXPECT_FALSE(fs::exists(movie));
     EXPECT_EQ(export_->status(), ExportStatus::exporting);
 
     export_->cancelExport();
     EXPECT_EQ(export_->status(), ExportStatus::cancelled);
     EXPECT_FALSE(export_->error());
     EXPECT_FALSE(fs::exists(movie));
+    EXPECT_FALSE(partial());
     EXPECT_EQ(calls, 1);
 }
 
