@@ -142,6 +142,16 @@ public:
 
 std::unique_ptr<Asset> openAsset(const std::filesystem::path& url);
 
+// The video writer's file as far as a recording that was not finished left it whole
+// (media/video_recovery.h): an asset that reads only the whole part, its frames and where they
+// end. A finished file is whole. nullopt when no whole frame can be read.
+struct RecoveredVideo {
+    std::unique_ptr<Asset> asset;
+    std::uint64_t frames = 0;
+    MediaTime end;
+};
+std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& url);
+
 // The tracks of the final movie: one video track, then audio tracks, all from time zero.
 class Composition {
 public:

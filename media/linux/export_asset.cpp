@@ -2,9 +2,15 @@
 
 #include "media/linux/export_internal.h"
 
+#include "media/video_recovery.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <numeric>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +20,87 @@ extern "C" {
 
 namespace media::exporting {
 
-void FormatInputClose::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+namespace {
+
+// The first bytes of a file, read through a custom I/O context: what a demuxer sees of a
+// recording whose tail is not whole.
+struct Prefix {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+};
+
+int readPrefix(void* opaque, std::uint8_t* data, int size)
+{
+    auto* prefix = static_cast<Prefix*>(opaque);
+    const std::uint64_t left = prefix->size - std::min(prefix->position, prefix->size);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+    if (wanted == 0)
+        return AVERROR_EOF;
+    ssize_t got;
+    do
+        got = ::pread(prefix->fd, data, wanted, static_cast<off_t>(prefix->position));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return AVERROR(errno);
+    if (got == 0)
+        return AVERROR_EOF;
+    prefix->position += static_cast<std::uint64_t>(got);
+    return static_cast<int>(got);
+}
+
+std::int64_t seekPrefix(void* opaque, std::int64_t offset, int whence)
+{
+    auto* prefix = static_cast<Prefix*>(opaque);
+    const auto size = static_cast<std::int64_t>(prefix->size);
+    std::int64_t target;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return size;
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = static_cast<std::int64_t>(prefix->position) + offset; break;
+    case SEEK_END: target = size + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (target < 0)
+        return AVERROR(EINVAL);
+    prefix->position = static_cast<std::uint64_t>(target);
+    return target;
+}
+
+constexpr int kPrefixBufferSize = 64 * 1024;
+constexpr std::size_t kWaveHeaderSize = 44;
+
+// The WAV writer leaves its 44-byte header area zero until it finishes the file.
+bool unfinishedWave(const std::filesystem::path& url)
+{
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::uint8_t header[kWaveHeaderSize];
+    const ssize_t got = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof header)
+           && std::all_of(std::begin(header), std::end(header), [](std::uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
+void FormatInputClose::operator()(AVFormatContext* context) const
+{
+    if (!(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
+        avformat_close_input(&context);
+        return;
+    }
+    AVIOContext* io = context->pb;
+    avformat_close_input(&context);
+    if (io) {
+        auto* prefix = static_cast<Prefix*>(io->opaque);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        ::close(prefix->fd);
+        delete prefix;
+    }
+}
 void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
@@ -25,13 +111,56 @@ void silenceLibraryLogs()
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-FormatInput openInput(const std::filesystem::path& url)
+FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
 {
+    const std::string subject = url.string();
+    const AVInputFormat* format = nullptr;
+    AVDictionary* options = nullptr;
+    if (unfinishedWave(url)) {
+        format = av_find_input_format("s16le");
+        av_dict_set_int(&options, "sample_rate", AudioTrackEncoder::kSampleRate, 0);
+        av_dict_set(&options, "ch_layout", "stereo", 0);
+        av_dict_set_int(&options, "skip_initial_bytes", kWaveHeaderSize, 0);
+    }
     AVFormatContext* context = nullptr;
+    if (readable != kWholeFile) {
+        context = avformat_alloc_context();
+        auto* prefix = new Prefix{::open(url.c_str(), O_RDONLY | O_CLOEXEC), readable, 0};
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPrefixBufferSize));
+        AVIOContext* io = buffer && prefix->fd >= 0
+                              ? avio_alloc_context(buffer, kPrefixBufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
+                              : nullptr;
+        if (!context || !io) {
+            const int error = prefix->fd < 0 ? AVERROR(errno) : AVERROR(ENOMEM);
+            if (prefix->fd >= 0)
+                ::close(prefix->fd);
+            delete prefix;
+            if (!io)
+                av_free(buffer);
+            avio_context_free(&io);
+            avformat_free_context(context);
+            av_dict_free(&options);
+            throw PlatformError::ffmpeg(error, subject);
+        }
+        context->pb = io;
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     // The "file:" prefix keeps a colon in the path from being read as a protocol name.
-    const std::string name = "file:" + url.string();
-    if (int error = avformat_open_input(&context, name.c_str(), nullptr, nullptr); error < 0)
-        throw PlatformError::ffmpeg(error, url.string());
+    const std::string name = "file:" + subject;
+    // A custom I/O context stays with the caller when opening fails.
+    AVIOContext* io = context ? context->pb : nullptr;
+    const int error = avformat_open_input(&context, name.c_str(), format, &options);
+    av_dict_free(&options);
+    if (error < 0) {
+        if (io) {
+            auto* prefix = static_cast<Prefix*>(io->opaque);
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+            ::close(prefix->fd);
+            delete prefix;
+        }
+        throw PlatformError::ffmpeg(error, subject);
+    }
     return FormatInput(context);
 }
 
@@ -114,17 +243,28 @@ MediaSummary summarize(const AVFormatContext& input)
 // Fixed once opened; read on any thread.
 class FileAsset final : public Asset {
 public:
-    FileAsset(std::filesystem::path url, MediaSummary summary) : url_(std::move(url)), summary_(summary) {}
+    FileAsset(std::filesystem::path url, MediaSummary summary, std::uint64_t readable = kWholeFile)
+        : url_(std::move(url)), summary_(summary), readable_(readable)
+    {
+    }
 
     const std::filesystem::path& url() const override { return url_; }
     int videoTrackCount() const override { return summary_.videoTracks; }
     int audioTrackCount() const override { return summary_.audioTracks; }
     MediaTime duration() const override { return summary_.duration; }
+    std::uint64_t readable() const { return readable_; }
 
 private:
     std::filesystem::path url_;
     MediaSummary summary_;
+    std::uint64_t readable_;
 };
+
+std::uint64_t readableBytes(const Asset& asset)
+{
+    const auto* file = dynamic_cast<const FileAsset*>(&asset);
+    return file ? file->readable() : kWholeFile;
+}
 
 // The file behind `asset` must still hold a track of `type` when the range is taken.
 void checkRange(const Asset& asset, int type, MediaTime duration)
@@ -132,7 +272,7 @@ void checkRange(const Asset& asset, int type, MediaTime duration)
     const std::string subject = asset.url().string();
     if (duration.timescale <= 0 || duration.value <= 0)
         throw PlatformError::ffmpeg(AVERROR(EINVAL), subject);
-    const MediaSummary summary = summarize(*openInput(asset.url()));
+    const MediaSummary summary = summarize(*openInput(asset.url(), readableBytes(asset)));
     const int tracks = type == AVMEDIA_TYPE_VIDEO ? summary.videoTracks : summary.audioTracks;
     if (tracks == 0)
         throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, subject);
@@ -146,13 +286,13 @@ void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
     if (layout_.video)
         throw PlatformError::ffmpeg(AVERROR(EINVAL), asset.url().string());
     checkRange(asset, AVMEDIA_TYPE_VIDEO, duration);
-    layout_.video = TrackRange{asset.url(), reduced(duration)};
+    layout_.video = TrackRange{asset.url(), reduced(duration), readableBytes(asset)};
 }
 
 void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration)
 {
     checkRange(asset, AVMEDIA_TYPE_AUDIO, duration);
-    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration)});
+    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration), readableBytes(asset)});
 }
 
 } // namespace media::exporting
@@ -175,6 +315,37 @@ std::unique_ptr<Composition> makeComposition()
 {
     exporting::silenceLibraryLogs();
     return std::make_unique<exporting::LayoutComposition>();
+}
+
+std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& url)
+{
+    exporting::silenceLibraryLogs();
+    const auto found = recoverableVideo(url);
+    if (!found)
+        return std::nullopt;
+    try {
+        const exporting::FormatInput input = exporting::openInput(url, found->wholeBytes);
+        exporting::MediaSummary summary = exporting::summarize(*input);
+        const int stream = exporting::firstStream(*input, AVMEDIA_TYPE_VIDEO);
+        if (stream < 0)
+            return std::nullopt;
+        RecoveredVideo recovered;
+        if (found->finished) {
+            recovered.frames = static_cast<std::uint64_t>(std::max<std::int64_t>(input->streams[stream]->nb_frames, 0));
+            recovered.end = summary.duration;
+        } else {
+            // The fragments' own tables tell where the frames end; the demuxer does not.
+            recovered.frames = found->frames;
+            recovered.end = exporting::reduced(found->end);
+            summary.duration = recovered.end;
+        }
+        if (recovered.frames == 0 || recovered.end.value <= 0 || recovered.end.timescale <= 0)
+            return std::nullopt;
+        recovered.asset = std::make_unique<exporting::FileAsset>(url, summary, found->wholeBytes);
+        return recovered;
+    } catch (const PlatformError&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace media

@@ -44,8 +44,13 @@ using Frame = std::unique_ptr<AVFrame, FrameFree>;
 // FFmpeg logs to standard error unless told not to; the programs write nothing there.
 void silenceLibraryLogs();
 
-// Opens `url` for demuxing; throws the FFmpeg error naming `url`.
-FormatInput openInput(const std::filesystem::path& url);
+// All of a file.
+inline constexpr std::uint64_t kWholeFile = UINT64_MAX;
+
+// Opens `url` for demuxing, reading no further than its first `readable` bytes; throws the
+// FFmpeg error naming `url`. A file whose first 44 bytes are zero is a WAV file the WAV writer
+// did not finish: its samples after those 44 bytes are read as 16-bit stereo at 48 kHz.
+FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable = kWholeFile);
 // Index of the first stream of `type` (an AVMediaType), or -1.
 int firstStream(const AVFormatContext& input, int type);
 
@@ -58,6 +63,7 @@ std::int64_t unitsAt(MediaTime time, std::int64_t rate);
 struct TrackRange {
     std::filesystem::path url;
     MediaTime duration;
+    std::uint64_t readable = kWholeFile; // the bytes of the file that may be read
 };
 
 // What makeComposition builds: at most one video range, then the audio ranges in order.

@@ -52,7 +52,7 @@ std::int64_t videoTimescale(AVRational source, MediaTime end)
 // before the end may rest on a later reference). Used on the export thread.
 class VideoFeed {
 public:
-    explicit VideoFeed(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url)), end_(range.duration)
+    explicit VideoFeed(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url, range.readable)), end_(range.duration)
     {
         // Some containers (NUT, raw streams) give decode times only once the stream was probed.
         if (int error = avformat_find_stream_info(format_.get(), nullptr); error < 0)

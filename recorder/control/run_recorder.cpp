@@ -6,6 +6,7 @@
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
 #include "recorder/devices/inventory.h"
+#include "recorder/finalize/recover.h"
 #include "recorder/video/recorder.h"
 
 #include <nlohmann/json.hpp>
@@ -158,6 +159,10 @@ void runRecorder(const std::vector<std::string>& arguments)
     try {
         if (arguments.size() == 4 && arguments[1] == "--devices") {
             deviceInventory(arguments[2], arguments[3] == "allow");
+            std::exit(0);
+        }
+        if (arguments.size() == 4 && arguments[1] == "--recover") {
+            recoverRecording(arguments[2], arguments[3]);
             std::exit(0);
         }
         enlargeInputPipe();

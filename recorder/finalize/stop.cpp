@@ -5,9 +5,11 @@
 #include "recorder/audio/wave_file.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
+#include "recorder/finalize/movie.h"
 #include "recorder/video/camera.h"
 #include "recorder/video/recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -16,9 +18,10 @@
 #include <vector>
 
 namespace recorder {
-namespace {
 
 using namespace std::chrono_literals;
+
+namespace {
 
 // Moves the intermediate video to the movie's place without ever replacing a file there.
 void moveItem(const std::filesystem::path& from, const std::filesystem::path& to)
@@ -26,20 +29,15 @@ void moveItem(const std::filesystem::path& from, const std::filesystem::path& to
     media::renameNoReplace(from, to);
 }
 
-void exportMovie(const std::filesystem::path& videoURL, const std::vector<std::filesystem::path>& audio,
-                 media::MediaTime end, const std::filesystem::path& destination)
+} // namespace
+
+void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
+                 const std::filesystem::path& destination)
 {
     auto composition = media::makeComposition();
-    auto video = media::openAsset(videoURL);
-    if (video->videoTrackCount() == 0)
-        throw fail("Cannot compose video");
-    composition->insertVideo(*video, end);
-    for (const auto& url : audio) {
-        auto asset = media::openAsset(url);
-        if (asset->audioTrackCount() == 0)
-            throw fail("Recorded audio could not be read");
-        composition->insertAudio(*asset, media::minimum(end, asset->duration()));
-    }
+    composition->insertVideo(video, end);
+    for (const AudioPart& part : audio)
+        composition->insertAudio(*part.asset, part.duration);
 
     auto session = media::makeExportSession(*composition);
     if (!session)
@@ -52,6 +50,24 @@ void exportMovie(const std::filesystem::path& videoURL, const std::vector<std::f
         throw fail(session->error().value_or("Audio/video export failed"));
     }
 }
+
+std::uint64_t movieSize(const std::filesystem::path& destination)
+{
+    struct stat info;
+    if (::stat(destination.c_str(), &info) != 0)
+        throw media::PlatformError::posix(errno, destination.string());
+    if (info.st_size <= 0)
+        throw fail("Movie output is empty");
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint64_t durationMs(media::MediaTime end)
+{
+    const auto milliseconds = (static_cast<__int128>(end.value) * 1000 + end.timescale - 1) / end.timescale;
+    return static_cast<std::uint64_t>(std::max<__int128>(milliseconds, 0));
+}
+
+namespace {
 
 // Finishing rewrites the whole video once (see VideoWriter::finishWriting), which for hours of
 // recording can take longer than the 60 s a finish may stall: the deadline restarts while the
@@ -98,22 +114,29 @@ void Recorder::stop()
     if (microphone_)
         audio.push_back(microphone_->url());
 
-    if (audio.empty())
+    if (audio.empty()) {
         moveItem(videoURL_, destination_);
-    else
-        exportMovie(videoURL_, audio, end, destination_);
-
-    struct stat info;
-    if (::stat(destination_.c_str(), &info) != 0)
-        throw media::PlatformError::posix(errno, destination_.string());
-    if (info.st_size <= 0)
-        throw fail("Movie output is empty");
+    } else {
+        auto video = media::openAsset(videoURL_);
+        if (video->videoTrackCount() == 0)
+            throw fail("Cannot compose video");
+        std::vector<std::unique_ptr<media::Asset>> assets;
+        std::vector<AudioPart> parts;
+        for (const auto& url : audio) {
+            assets.push_back(media::openAsset(url));
+            if (assets.back()->audioTrackCount() == 0)
+                throw fail("Recorded audio could not be read");
+            parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration())});
+        }
+        exportMovie(*video, end, parts, destination_);
+    }
+    const std::uint64_t bytes = movieSize(destination_);
 
     std::uint64_t frameMicros = (static_cast<std::uint64_t>(fps_) + 999'999) / static_cast<std::uint64_t>(fps_);
     report({{"phase", "ready"},
             {"frames", frames_},
             {"durationMs", (timestamp_ + frameMicros + 999) / 1000},
-            {"bytes", static_cast<std::uint64_t>(info.st_size)},
+            {"bytes", bytes},
             {"mimeType", "video/mp4"}});
 }
 

@@ -51,14 +51,18 @@ std::optional<std::string> text(const nlohmann::json& configuration, const char*
     return it->get<std::string>();
 }
 
-// Anything at the path, a dangling link included: the recorder never writes over an entry.
+} // namespace
+
 bool entryExists(const std::filesystem::path& path)
 {
     struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    if (::lstat(path.c_str(), &info) == 0)
+        return true;
+    // A path too long, or one that goes through a file, is reported as what it is.
+    if (errno != ENOENT)
+        throw media::PlatformError::posix(errno, path.string());
+    return false;
 }
-
-} // namespace
 
 media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std::int64_t fps)
 {

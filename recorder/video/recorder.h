@@ -72,6 +72,11 @@ private:
     bool paused_ = false;
 };
 
+// Whether anything is at `path`, a dangling link included: the recorder never writes over an
+// entry. Fails with the platform's error when the path cannot be looked up (too long, through
+// a file, a folder that may not be searched).
+bool entryExists(const std::filesystem::path& path);
+
 // The H.264 settings of a recording: average bit rate width × height × 8 within
 // 2,000,000 and 24,000,000, key frames at most two seconds apart.
 media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std::int64_t fps);

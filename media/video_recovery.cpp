@@ -1,0 +1,434 @@
+#include "media/video_recovery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace media {
+namespace {
+
+// The index of a fragmented file and a fragment's moof are a few kilobytes; anything larger
+// is not read into memory (a finished file's index is not read at all).
+constexpr std::uint64_t kLargestReadBox = 16 << 20;
+constexpr std::int64_t kLargestTime = std::numeric_limits<std::int64_t>::max() / 4;
+
+// Big-endian fields of a box held in memory; a read past the end leaves the cursor failed
+// and yields zeros.
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::uint64_t read(int bytes)
+    {
+        if (!ok_ || data_.size() - at_ < static_cast<std::size_t>(bytes)) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = (value << 8) | data_[at_++];
+        return value;
+    }
+    void skip(std::size_t bytes)
+    {
+        if (!ok_ || data_.size() - at_ < bytes)
+            ok_ = false;
+        else
+            at_ += bytes;
+    }
+    std::size_t left() const { return ok_ ? data_.size() - at_ : 0; }
+    bool ok() const { return ok_; }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+struct Child {
+    std::string_view type;
+    std::span<const std::uint8_t> body;
+};
+
+// The boxes inside a box's body, up to the first that is not whole.
+std::vector<Child> children(std::span<const std::uint8_t> body)
+{
+    std::vector<Child> found;
+    std::size_t at = 0;
+    while (body.size() - at >= 8) {
+        Cursor cursor(body.subspan(at));
+        std::uint64_t size = cursor.read(4);
+        const auto* type = reinterpret_cast<const char*>(body.data() + at + 4);
+        cursor.skip(4);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            size = cursor.read(8);
+            header = 16;
+        } else if (size == 0) {
+            size = body.size() - at;
+        }
+        if (!cursor.ok() || size < header || size > body.size() - at)
+            break;
+        found.push_back({std::string_view(type, 4), body.subspan(at + header, size - header)});
+        at += size;
+    }
+    return found;
+}
+
+const Child* find(const std::vector<Child>& boxes, std::string_view type)
+{
+    for (const Child& box : boxes)
+        if (box.type == type)
+            return &box;
+    return nullptr;
+}
+
+// The video track as the index describes it.
+struct Track {
+    std::uint32_t id = 0;
+    std::uint32_t timescale = 0;
+    std::uint32_t defaultDuration = 0; // trex
+    std::uint32_t defaultSize = 0;     // trex
+    std::int64_t shift = 0;            // media time to movie time, in track units (the edit list)
+};
+
+struct Index {
+    bool fragmented = false;
+    std::optional<Track> video;
+};
+
+// Time scale of mvhd or mdhd: after the version and flags, the two times.
+std::uint32_t timescaleOf(std::span<const std::uint8_t> body)
+{
+    Cursor c(body);
+    const bool wide = c.read(1) == 1;
+    c.skip(3 + (wide ? 16 : 8));
+    const auto scale = static_cast<std::uint32_t>(c.read(4));
+    return c.ok() ? scale : 0;
+}
+
+// Empty edits followed by the first edit of media: presentation = media time + shift.
+std::optional<std::int64_t> editShift(const Child* edts, std::uint32_t movieScale, std::uint32_t trackScale)
+{
+    if (!edts)
+        return 0;
+    const Child* elst = find(children(edts->body), "elst");
+    if (!elst)
+        return 0;
+    Cursor c(elst->body);
+    const bool wide = c.read(1) == 1;
+    c.skip(3);
+    const std::uint64_t entries = c.read(4);
+    std::uint64_t empty = 0; // movie units
+    for (std::uint64_t i = 0; i < entries && c.ok(); ++i) {
+        const std::uint64_t duration = c.read(wide ? 8 : 4);
+        const std::uint64_t raw = c.read(wide ? 8 : 4);
+        c.skip(4);
+        const std::int64_t mediaTime =
+            wide ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+        if (!c.ok())
+            return std::nullopt;
+        if (mediaTime == -1) {
+            if (duration > static_cast<std::uint64_t>(kLargestTime) || empty > static_cast<std::uint64_t>(kLargestTime))
+                return std::nullopt;
+            empty += duration;
+            continue;
+        }
+        if (mediaTime < 0 || mediaTime > kLargestTime)
+            return std::nullopt;
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(empty) * trackScale / movieScale;
+        if (scaled > static_cast<unsigned __int128>(kLargestTime))
+            return std::nullopt;
+        return static_cast<std::int64_t>(scaled) - mediaTime;
+    }
+    return c.ok() ? std::optional<std::int64_t>(0) : std::nullopt;
+}
+
+Index readIndex(std::span<const std::uint8_t> moov)
+{
+    Index index;
+    const std::vector<Child> boxes = children(moov);
+    const Child* mvhd = find(boxes, "mvhd");
+    const std::uint32_t movieScale = mvhd ? timescaleOf(mvhd->body) : 0;
+    const Child* mvex = find(boxes, "mvex");
+    index.fragmented = mvex != nullptr;
+    if (movieScale == 0)
+        return index;
+    for (const Child& trak : boxes) {
+        if (trak.type != "trak")
+            continue;
+        const std::vector<Child> parts = children(trak.body);
+        const Child* tkhd = find(parts, "tkhd");
+        const Child* mdia = find(parts, "mdia");
+        if (!tkhd || !mdia)
+            continue;
+        const std::vector<Child> media = children(mdia->body);
+        const Child* mdhd = find(media, "mdhd");
+        const Child* hdlr = find(media, "hdlr");
+        if (!mdhd || !hdlr || hdlr->body.size() < 12 || std::memcmp(hdlr->body.data() + 8, "vide", 4) != 0)
+            continue;
+        Track track;
+        Cursor header(tkhd->body);
+        const bool wide = header.read(1) == 1;
+        header.skip(3 + (wide ? 16 : 8));
+        track.id = static_cast<std::uint32_t>(header.read(4));
+        track.timescale = timescaleOf(mdhd->body);
+        const auto shift = editShift(find(parts, "edts"), movieScale, track.timescale);
+        if (!header.ok() || track.timescale == 0 || !shift)
+            continue;
+        track.shift = *shift;
+        if (mvex) {
+            for (const Child& trex : children(mvex->body)) {
+                Cursor c(trex.body);
+                c.skip(4);
+                if (trex.type != "trex" || c.read(4) != track.id)
+                    continue;
+                c.skip(4);
+                track.defaultDuration = static_cast<std::uint32_t>(c.read(4));
+                track.defaultSize = static_cast<std::uint32_t>(c.read(4));
+            }
+        }
+        index.video = track;
+        break;
+    }
+    return index;
+}
+
+// The frames of one fragment so far: its decode times continue where the last one ended.
+struct Timeline {
+    std::int64_t nextDecode = 0;
+    std::uint64_t frames = 0;
+    std::optional<std::int64_t> end; // movie time in track units
+};
+
+// Adds the fragment's samples of the video track to `timeline`; false (and `timeline` as it
+// was) when the fragment is not whole or not sound: its samples outside its mdat, an empty
+// sample, a time out of range.
+bool readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofOffset, std::uint64_t dataStart,
+                  std::uint64_t dataEnd, const Track& track, Timeline& timeline)
+{
+    Timeline next = timeline;
+    for (const Child& traf : children(moof)) {
+        if (traf.type != "traf")
+            continue;
+        const std::vector<Child> parts = children(traf.body);
+        const Child* tfhd = find(parts, "tfhd");
+        if (!tfhd)
+            return false;
+        Cursor h(tfhd->body);
+        const std::uint64_t flags = h.read(4) & 0xFFFFFF;
+        if (h.read(4) != track.id)
+            continue;
+        std::uint64_t base = moofOffset;
+        std::uint32_t defaultDuration = track.defaultDuration;
+        std::uint32_t defaultSize = track.defaultSize;
+        if (flags & 0x01)
+            base = h.read(8);
+        if (flags & 0x02)
+            h.skip(4);
+        if (flags & 0x08)
+            defaultDuration = static_cast<std::uint32_t>(h.read(4));
+        if (flags & 0x10)
+            defaultSize = static_cast<std::uint32_t>(h.read(4));
+        if (!h.ok())
+            return false;
+        if (const Child* tfdt = find(parts, "tfdt")) {
+            Cursor t(tfdt->body);
+            const bool wide = t.read(1) == 1;
+            t.skip(3);
+            const std::uint64_t decode = t.read(wide ? 8 : 4);
+            if (!t.ok() || decode > static_cast<std::uint64_t>(kLargestTime))
+                return false;
+            next.nextDecode = static_cast<std::int64_t>(decode);
+        }
+        std::uint64_t position = base;
+        for (const Child& trun : parts) {
+            if (trun.type != "trun")
+                continue;
+            Cursor r(trun.body);
+            const bool signedOffsets = r.read(1) == 1;
+            const std::uint64_t runFlags = r.read(3);
+            const std::uint64_t count = r.read(4);
+            if (runFlags & 0x01) {
+                const auto offset = static_cast<std::int32_t>(r.read(4));
+                if (offset < 0 && static_cast<std::uint64_t>(-static_cast<std::int64_t>(offset)) > base)
+                    return false;
+                position = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+            }
+            if (runFlags & 0x04)
+                r.skip(4);
+            const std::size_t entryBytes = 4 * ((runFlags & 0x100 ? 1 : 0) + (runFlags & 0x200 ? 1 : 0) +
+                                                (runFlags & 0x400 ? 1 : 0) + (runFlags & 0x800 ? 1 : 0));
+            // Every sample takes at least one byte of the mdat, which bounds the count.
+            if (!r.ok() || count > dataEnd - dataStart || (entryBytes > 0 && count > r.left() / entryBytes))
+                return false;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t duration = runFlags & 0x100 ? r.read(4) : defaultDuration;
+                const std::uint64_t size = runFlags & 0x200 ? r.read(4) : defaultSize;
+                if (runFlags & 0x400)
+                    r.skip(4);
+                std::int64_t offset = 0;
+                if (runFlags & 0x800) {
+                    const std::uint64_t raw = r.read(4);
+                    offset = signedOffsets ? static_cast<std::int32_t>(raw) : static_cast<std::int64_t>(raw);
+                }
+                if (!r.ok() || size == 0 || position < dataStart || position > dataEnd || size > dataEnd - position)
+                    return false;
+                position += size;
+                const std::int64_t shown = next.nextDecode + offset + track.shift;
+                const std::int64_t until = shown + static_cast<std::int64_t>(duration);
+                if (shown < -kLargestTime || until > kLargestTime)
+                    return false;
+                next.end = std::max(next.end.value_or(until), until);
+                next.nextDecode += static_cast<std::int64_t>(duration);
+                if (next.nextDecode > kLargestTime)
+                    return false;
+                ++next.frames;
+            }
+        }
+    }
+    if (next.frames == timeline.frames)
+        return false;
+    timeline = next;
+    return true;
+}
+
+struct TopBox {
+    char type[4];
+    std::uint64_t offset;
+    std::uint64_t header;
+    std::uint64_t size;
+
+    std::string_view name() const { return {type, 4}; }
+    std::uint64_t end() const { return offset + size; }
+};
+
+// The top-level box at `at` when it lies whole within the file.
+std::optional<TopBox> topBoxAt(const ReadAt& read, std::uint64_t at, std::uint64_t fileSize)
+{
+    if (fileSize - at < 8)
+        return std::nullopt;
+    std::uint8_t bytes[16];
+    if (read(at, std::span(bytes, 8)) != 8)
+        return std::nullopt;
+    TopBox box{};
+    std::memcpy(box.type, bytes + 4, 4);
+    box.offset = at;
+    box.header = 8;
+    box.size = Cursor(std::span<const std::uint8_t>(bytes, 4)).read(4);
+    if (box.size == 1) {
+        if (fileSize - at < 16 || read(at + 8, std::span(bytes + 8, 8)) != 8)
+            return std::nullopt;
+        box.size = Cursor(std::span<const std::uint8_t>(bytes + 8, 8)).read(8);
+        box.header = 16;
+    } else if (box.size == 0) {
+        box.size = fileSize - at;
+    }
+    if (box.size < box.header || box.size > fileSize - at)
+        return std::nullopt;
+    return box;
+}
+
+std::optional<std::vector<std::uint8_t>> bodyOf(const ReadAt& read, const TopBox& box)
+{
+    const std::uint64_t length = box.size - box.header;
+    if (length > kLargestReadBox)
+        return std::nullopt;
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
+    if (read(box.offset + box.header, body) != body.size())
+        return std::nullopt;
+    return body;
+}
+
+} // namespace
+
+std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64_t size)
+{
+    const auto ftyp = topBoxAt(read, 0, size);
+    if (!ftyp || ftyp->name() != "ftyp")
+        return std::nullopt;
+
+    std::optional<Index> index;
+    RecoverableVideo found;
+    Timeline timeline;
+    std::uint64_t at = ftyp->end();
+    while (auto box = topBoxAt(read, at, size)) {
+        if (box->name() == "moov") {
+            if (index)
+                break;
+            // A finished file's index may be large; only whether it is fragmented matters.
+            if (box->size - box->header > kLargestReadBox) {
+                index = Index{};
+            } else {
+                const auto body = bodyOf(read, *box);
+                if (!body)
+                    break;
+                index = readIndex(*body);
+            }
+            at = box->end();
+            found.wholeBytes = at;
+            continue;
+        }
+        if (box->name() == "moof" && index && index->fragmented && index->video) {
+            const auto mdat = topBoxAt(read, box->end(), size);
+            if (!mdat || mdat->name() != "mdat")
+                break;
+            const auto moof = bodyOf(read, *box);
+            if (!moof || !readFragment(*moof, box->offset, mdat->offset + mdat->header, mdat->end(), *index->video,
+                                       timeline))
+                break;
+            at = mdat->end();
+            found.wholeBytes = at;
+            continue;
+        }
+        at = box->end();
+        if (index && !index->fragmented)
+            found.wholeBytes = at;
+    }
+    if (!index)
+        return std::nullopt;
+    if (!index->fragmented) {
+        found.finished = true;
+        return found;
+    }
+    if (!index->video || timeline.frames == 0 || !timeline.end || *timeline.end <= 0)
+        return std::nullopt;
+    found.frames = timeline.frames;
+    found.end = MediaTime{*timeline.end, index->video->timescale};
+    return found;
+}
+
+std::optional<RecoverableVideo> recoverableVideo(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    std::optional<RecoverableVideo> found;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const ReadAt read = [fd](std::uint64_t offset, std::span<std::uint8_t> into) {
+            std::size_t held = 0;
+            while (held < into.size()) {
+                const ssize_t got = ::pread(fd, into.data() + held, into.size() - held, static_cast<off_t>(offset + held));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                held += static_cast<std::size_t>(got);
+            }
+            return held;
+        };
+        found = recoverableVideo(read, static_cast<std::uint64_t>(info.st_size));
+    }
+    ::close(fd);
+    return found;
+}
+
+} // namespace media

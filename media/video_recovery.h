@@ -1,0 +1,42 @@
+#pragma once
+
+// What a recording's video working file holds when the recorder did not finish it (a kill, a
+// power cut, a failure): the video writer writes a fragmented MP4 (an index of the track, then
+// fragments of a moof box and an mdat box each), so every fragment whose two boxes reached
+// the file whole can be played, whatever came after it. A finished file is a plain MP4.
+// This reader takes the file's bytes as they are: any bytes are safe to give it.
+
+#include "media/media_time.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+namespace media {
+
+struct RecoverableVideo {
+    // A plain MP4 (one index, no fragments): the file is whole, and `frames` and `end` are
+    // left for a demuxer to tell.
+    bool finished = false;
+    // The bytes from the start of the file that hold whole boxes: the part a reader may take.
+    std::uint64_t wholeBytes = 0;
+    // Of a fragmented file: the frames of its whole fragments, and where the last of them ends
+    // on the movie's timeline (its edit list applied), in the track's time scale.
+    std::uint64_t frames = 0;
+    MediaTime end;
+};
+
+// Fills `into` with the bytes from `offset`; returns how many it read (fewer only at the end of
+// the file or on a read error).
+using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+// The recoverable part of a file of `size` bytes; nullopt when it holds no whole frame (no
+// index, or no whole fragment) or is not an MP4 of the video writer's kind.
+std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64_t size);
+
+// The same for the file at `path`; nullopt also when it cannot be read.
+std::optional<RecoverableVideo> recoverableVideo(const std::filesystem::path& path);
+
+} // namespace media

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "media/encoding.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace recorder {
+
+// One audio file of the movie and how much of it, from its start, the movie takes.
+struct AudioPart {
+    const media::Asset* asset;
+    media::MediaTime duration;
+};
+
+// The movie of a stop and of a recovery: `video` cut at `end`, then each audio part as a track
+// of its own from time zero, exported to `destination` (which it never replaces), waiting up to
+// 300 s. Fails with "Movie export is unavailable", the export's error or "Audio/video export
+// failed", or the composition's platform error.
+void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
+                 const std::filesystem::path& destination);
+
+// The size of the movie at `destination`. Fails with the platform's error, or with "Movie
+// output is empty".
+std::uint64_t movieSize(const std::filesystem::path& destination);
+
+// `end` in whole milliseconds, rounded up: the "durationMs" of the "ready" report.
+std::uint64_t durationMs(media::MediaTime end);
+
+} // namespace recorder

@@ -1,0 +1,51 @@
+#include "recorder/finalize/recover.h"
+
+#include "media/encoding.h"
+#include "media/platform_error.h"
+#include "recorder/audio/wave_recovery.h"
+#include "recorder/control/recording_error.h"
+#include "recorder/control/report.h"
+#include "recorder/finalize/movie.h"
+#include "recorder/video/recorder.h"
+
+#include <memory>
+#include <vector>
+
+namespace recorder {
+
+void recoverRecording(const std::filesystem::path& folder, const std::filesystem::path& output)
+{
+    if (output.empty())
+        throw fail("Invalid recording configuration");
+    if (entryExists(output))
+        throw fail("Recording output already exists");
+    auto video = media::openRecoveredVideo(folder / "video.mp4");
+    if (!video)
+        throw fail("No recoverable video in " + folder.string());
+    report({{"phase", "finalizing"}, {"frames", video->frames}});
+
+    // The files of a recording's audio, in the movie's order; each as far as it holds
+    // complete frames, cut at the video's end.
+    std::vector<std::unique_ptr<media::Asset>> assets;
+    std::vector<AudioPart> parts;
+    for (const char* name : {"presentation.wav", "microphone.wav"}) {
+        const std::filesystem::path url = folder / name;
+        const auto wave = recoverableWave(url);
+        if (!wave || wave->frames == 0)
+            continue;
+        assets.push_back(media::openAsset(url));
+        if (assets.back()->audioTrackCount() == 0)
+            throw fail("Recorded audio could not be read");
+        const media::MediaTime length{static_cast<std::int64_t>(wave->frames), 48'000};
+        parts.push_back({assets.back().get(), media::minimum(video->end, length)});
+    }
+    exportMovie(*video->asset, video->end, parts, output);
+
+    report({{"phase", "ready"},
+            {"frames", video->frames},
+            {"durationMs", durationMs(video->end)},
+            {"bytes", movieSize(output)},
+            {"mimeType", "video/mp4"}});
+}
+
+} // namespace recorder
