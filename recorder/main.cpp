@@ -1,3 +1,4 @@
+#include "recorder/control/interruptions.h"
 #include "recorder/control/run_recorder.h"
 
 #include <csignal>
@@ -13,10 +14,16 @@ int main(int argc, char** argv)
     // Standard error is not ours to write: FFmpeg and x264 stay silent.
     av_log_set_level(AV_LOG_QUIET);
     // A parent that closed our output must not kill a recording with SIGPIPE; the write fails
-    // and the recording ends on its own terms.
+    // and the recording ends on its own terms. A file-size limit is a write error like any other.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     std::vector<std::string> arguments(argv, argv + argc);
+    // A recording finishes its movie on a termination signal or when its parent dies; the
+    // watch must be set up before any other thread starts.
+    const bool otherMode = arguments.size() == 4 && (arguments[1] == "--devices" || arguments[1] == "--recover");
+    if (!otherMode)
+        recorder::watchInterruptions();
     // The control thread runs the recording and ends the process; the main thread only parks.
     std::thread(recorder::runRecorder, std::move(arguments)).detach();
     for (;;)

@@ -1,6 +1,7 @@
 #include "recorder/control/codec.h"
 
 #include "media/platform_error.h"
+#include "recorder/control/interruptions.h"
 #include "recorder/control/recording_error.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@ void readExact(std::span<std::uint8_t> into)
 {
     std::size_t held = 0;
     while (held < into.size()) {
+        waitForInput();
         ssize_t got = ::read(0, into.data() + held, into.size() - held);
         if (got < 0) {
             if (errno == EINTR)
@@ -19,7 +21,7 @@ void readExact(std::span<std::uint8_t> into)
             throw media::PlatformError::posix(errno, "standard input");
         }
         if (got == 0)
-            throw fail("Recording input ended before stop");
+            throw InputEnded();
         held += static_cast<std::size_t>(got);
     }
 }

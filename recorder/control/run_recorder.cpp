@@ -3,6 +3,7 @@
 #include "media/platform_error.h"
 #include "recorder/audio/wave_file.h"
 #include "recorder/control/codec.h"
+#include "recorder/control/interruptions.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
 #include "recorder/devices/inventory.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -109,7 +111,7 @@ nlohmann::json readConfiguration()
 }
 
 // Reads and handles packets until a stop packet has been handled.
-void runPackets(Recorder& recorder)
+void handlePackets(Recorder& recorder)
 {
     PayloadBuffer payload;
     for (;;) {
@@ -151,6 +153,45 @@ void runPackets(Recorder& recorder)
     }
 }
 
+// How long the end of input waits for the parent's death, which closes the pipe a moment
+// before the kernel reports the parent gone.
+constexpr auto kParentExitWait = std::chrono::milliseconds(500);
+
+// Runs the packets, and stops at the last frame received when a signal or the parent's death
+// ends the stream instead of a stop packet. An end of input while the parent lives is a cancel.
+void runPackets(Recorder& recorder)
+{
+    try {
+        handlePackets(recorder);
+    } catch (const StopRequested&) {
+        recorder.stop();
+    } catch (const InputEnded&) {
+        if (recorder.frames() == 0 || awaitInterruption(kParentExitWait) == Interruption::none)
+            throw;
+        recorder.stop();
+    }
+}
+
+nlohmann::json readConfigurationOrStop()
+{
+    try {
+        return readConfiguration();
+    } catch (const StopRequested&) {
+        throw fail("Recording stopped before it started");
+    }
+}
+
+bool cancelled(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const InputEnded&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 void runRecorder(const std::vector<std::string>& arguments)
@@ -166,7 +207,7 @@ void runRecorder(const std::vector<std::string>& arguments)
             std::exit(0);
         }
         enlargeInputPipe();
-        recorder = Recorder::create(readConfiguration());
+        recorder = Recorder::create(readConfigurationOrStop());
         report({{"phase", "recording"}, {"frames", 0}, {"durationMs", 0}, {"mimeType", "video/mp4"}});
         runPackets(*recorder);
         recorder.reset();
@@ -174,7 +215,11 @@ void runRecorder(const std::vector<std::string>& arguments)
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         // The teardown runs before the line: capture stopped, an unfinished writer cancelled.
+        // Only a cancel discards what was recorded; after any other failure past the first
+        // frame the working files go to a recovery folder first.
         try {
+            if (recorder && recorder->frames() > 0 && !cancelled(error))
+                recorder->keepForRecovery();
             recorder.reset();
         } catch (...) {
         }

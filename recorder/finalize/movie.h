@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/encoding.h"
+#include "media/semaphore.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,12 @@ void exportMovie(const media::Asset& video, media::MediaTime end, const std::vec
 // The size of the movie at `destination`. Fails with the platform's error, or with "Movie
 // output is empty".
 std::uint64_t movieSize(const std::filesystem::path& destination);
+
+// Waits for the writer's finish, signalled by `finished`. Finishing rewrites the whole video
+// once (VideoWriter::finishWriting), which for hours of recording can take longer than the
+// 60 s a finish may stall: the deadline restarts while the rewrite makes progress. false when
+// it stalled.
+bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished);
 
 // `end` in whole milliseconds, rounded up: the "durationMs" of the "ready" report.
 std::uint64_t durationMs(media::MediaTime end);

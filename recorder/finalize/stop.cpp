@@ -69,9 +69,8 @@ std::uint64_t durationMs(media::MediaTime end)
 
 namespace {
 
-// Finishing rewrites the whole video once (see VideoWriter::finishWriting), which for hours of
-// recording can take longer than the 60 s a finish may stall: the deadline restarts while the
-// rewrite makes progress.
+} // namespace
+
 bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
 {
     std::uint64_t progress = writer.finishProgress();
@@ -83,8 +82,6 @@ bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& fin
     }
     return true;
 }
-
-} // namespace
 
 void Recorder::stop()
 {

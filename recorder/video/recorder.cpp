@@ -128,7 +128,9 @@ Recorder::~Recorder()
         microphone_->cancel();
     if (camera_)
         camera_->stop();
-    if (writer_ && writer_->status() == media::WriterStatus::writing)
+    // A cancel discards the video, a failed writer's too, unless keepForRecovery kept it.
+    if (writer_ && !kept_
+        && (writer_->status() == media::WriterStatus::writing || writer_->status() == media::WriterStatus::failed))
         writer_->cancelWriting();
 }
 

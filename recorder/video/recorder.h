@@ -46,6 +46,12 @@ public:
     void resume();
     // Ends the recording and writes the movie; reports "finalizing" and "ready".
     void stop();
+    // After a failure past the first frame that is not a cancel: finishes the working files as
+    // far as they can be (the video's last fragment, the WAV headers) and moves them together
+    // into a recovery folder beside the output ("talk.mp4.recovery-20261216T101500Z"), from
+    // which `--recover` builds the movie, so that the output's folder is left as a failed
+    // recording leaves it. Never fails: what cannot be done stays as it is.
+    void keepForRecovery() noexcept;
 
     // The presentation-audio file, when configured.
     WaveFile* wave() const { return wave_.get(); }
@@ -70,6 +76,7 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t timestamp_ = 0;
     bool paused_ = false;
+    bool kept_ = false; // keepForRecovery ran: the teardown leaves the video alone
 };
 
 // Whether anything is at `path`, a dangling link included: the recorder never writes over an

@@ -135,19 +135,19 @@ TEST(Narration, FailuresKeepTheNarrationFile)
         std::string scenario;
         int frames;
         std::string last;
-        bool samplesWritten;
+        bool recorded; // frames were recorded before the failure
     } cases[] = {
         {"stop before any frame", std::string("{") + kMicrophone + "}", 0,
          failed("The selected microphone did not provide audio"), false},
         {"unsupported rate",
          R"({"microphones": [{"id": "m", "name": "M", "rate": 44100, "bufferFrames": 441}], "defaultMicrophone": "m"})", 3,
-         failed("Microphone sample format is unsupported"), false},
+         failed("Microphone sample format is unsupported"), true},
         {"big-endian floats",
          R"({"microphones": [{"id": "m", "name": "M", "format": "f32be", "bufferFrames": 480}], "defaultMicrophone": "m"})", 3,
-         failed("Microphone sample format is unsupported"), false},
+         failed("Microphone sample format is unsupported"), true},
         {"empty buffers",
          R"({"microphones": [{"id": "m", "name": "M", "bufferFrames": 0}], "defaultMicrophone": "m"})", 3,
-         failed("Microphone sample limit reached"), false},
+         failed("Microphone sample limit reached"), true},
         {"no default microphone", R"({"microphones": [{"id": "m", "name": "M"}]})", 1,
          failed("No recording device is available"), false},
         {"session refuses the output",
@@ -160,11 +160,23 @@ TEST(Narration, FailuresKeepTheNarrationFile)
         EXPECT_EQ(r.outcome.status, 1) << c.name;
         ASSERT_FALSE(r.outcome.lines().empty()) << c.name;
         EXPECT_EQ(r.outcome.lines().back(), c.last) << c.name;
-        // The narration file stays, without its header; the unfinished video is gone.
-        ASSERT_TRUE(std::filesystem::exists(r.file("microphone.wav"))) << c.name;
-        EXPECT_GE(std::filesystem::file_size(r.file("microphone.wav")), 44u) << c.name;
         EXPECT_FALSE(std::filesystem::exists(r.file("video.mp4"))) << c.name;
         EXPECT_FALSE(std::filesystem::exists(r.file("talk.mp4"))) << c.name;
+        const auto kept = recoveryFolders(r.dir.path(), "talk.mp4");
+        if (!c.recorded) {
+            // Nothing was recorded: the narration file stays, without its header; the
+            // unfinished video is gone.
+            EXPECT_TRUE(kept.empty()) << c.name;
+            ASSERT_TRUE(std::filesystem::exists(r.file("microphone.wav"))) << c.name;
+            EXPECT_GE(std::filesystem::file_size(r.file("microphone.wav")), 44u) << c.name;
+        } else {
+            // Frames were recorded: the video and the narration file go together into a
+            // recovery folder, and the output's folder is left clean.
+            ASSERT_EQ(kept.size(), 1u) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(r.file("microphone.wav"))) << c.name;
+            EXPECT_GE(std::filesystem::file_size(kept[0] / "microphone.wav"), 44u) << c.name;
+            EXPECT_TRUE(std::filesystem::exists(kept[0] / "video.mp4")) << c.name;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "media/posix_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -189,6 +190,16 @@ CommandResult shell(const std::string& command)
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::vector<std::filesystem::path> recoveryFolders(const std::filesystem::path& dir, const std::string& output)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.is_directory() && entry.path().filename().string().starts_with(output + ".recovery-"))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 TempDir::TempDir()

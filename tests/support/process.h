@@ -49,6 +49,10 @@ CommandResult shell(const std::string& command);
 // Only the output.
 inline std::string capture(const std::string& command) { return shell(command).out; }
 
+// The recovery folders ("<output>.recovery-…") that failed recordings left in `dir` beside the
+// output named `output`, in name order.
+std::vector<std::filesystem::path> recoveryFolders(const std::filesystem::path& dir, const std::string& output);
+
 // A fresh folder removed with the test.
 class TempDir {
 public:

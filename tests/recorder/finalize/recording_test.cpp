@@ -237,25 +237,44 @@ TEST(Recording, SilentPresentationAudioLeavesAnEmptyWaveAndMovesTheVideo)
     EXPECT_EQ(info["streams"].size(), 1u);
 }
 
-TEST(Recording, AFailureKeepsTheAudioAndDiscardsTheUnfinishedVideo)
+// One bad packet after the first frame: the "failed" line is as before, the output's folder is
+// left clean, and the working files, finished as far as they can be, wait in a recovery folder
+// from which --recover builds the movie.
+TEST(Recording, AFailureMovesTheWorkingFilesIntoARecoveryFolder)
 {
     TempDir dir;
     Stream input;
     input.configuration(configuration(dir, 32, 32, 10, true));
     addTone(input, 0, 0.2);
-    input.frame(0, solidFrame(32, 32, 9, 9, 9));
+    for (int i = 0; i < 5; ++i)
+        input.frame(static_cast<std::uint64_t>(i) * 100'000, solidFrame(32, 32, 9, 9, 9));
     input.audio(500'000, 48'000, 1, {0.1f, NAN, 0.2f});
     Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.lines().back(), R"x({"error":"message(\"Non-finite audio sample\")","phase":"failed"})x");
-    EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
-    // 0.2 s of tone and the silence up to the refused block; the header was never written.
-    EXPECT_EQ(std::filesystem::file_size(dir / "presentation.wav"), 44u + 4 * 24'000);
-    std::ifstream wav(dir / "presentation.wav", std::ios::binary);
+    for (const char* name : {"talk.mp4", "video.mp4", "presentation.wav"})
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    const auto kept = recoveryFolders(dir.path(), "talk.mp4");
+    ASSERT_EQ(kept.size(), 1u);
+    // 0.2 s of tone and the silence up to the refused block, now with its header.
+    EXPECT_EQ(std::filesystem::file_size(kept[0] / "presentation.wav"), 44u + 4 * 24'000);
+    std::ifstream wav(kept[0] / "presentation.wav", std::ios::binary);
     char header[44];
     wav.read(header, 44);
-    EXPECT_TRUE(std::all_of(header, header + 44, [](char b) { return b == 0; }));
+    EXPECT_EQ(std::string(header, 4), "RIFF");
+    EXPECT_EQ(std::string(header + 36, 4), "data");
+
+    // The five frames, up to E = 0.5 s, and the audio cut there.
+    const auto movie = dir / "recovered.mp4";
+    Outcome recovered = run(binary("PelloriRecorder"), {"--recover", kept[0].string(), movie.string()}, Bytes{});
+    ASSERT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_EQ(recovered.lines().back(), R"({"bytes":)" + std::to_string(std::filesystem::file_size(movie))
+                                            + R"(,"durationMs":500,"frames":5,"mimeType":"video\/mp4","phase":"ready"})");
+    auto info = probe(movie);
+    ASSERT_NE(stream(info, "video"), nullptr);
+    ASSERT_NE(stream(info, "audio"), nullptr);
+    EXPECT_NEAR(number(info["format"]["duration"]), 0.5, 0.0005);
+    EXPECT_NEAR(number((*stream(info, "audio"))["duration"]), 0.5, 0.025);
 }
 
 } // namespace

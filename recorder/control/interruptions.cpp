@@ -1,0 +1,146 @@
+#include "recorder/control/interruptions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace recorder {
+namespace {
+
+// Set by watchInterruptions before any other thread exists, constant afterwards.
+bool watching = false;
+int wakeDescriptor = -1; // readable once an interruption was asked for
+int signalDescriptor = -1;
+int parentDescriptor = -1; // a pidfd of the parent, or -1 where the kernel has none
+pid_t parent = 0;
+
+std::atomic<Interruption> asked = Interruption::none;
+
+constexpr auto kParentPollInterval = std::chrono::milliseconds(100);
+
+void ask(Interruption reason)
+{
+    Interruption none = Interruption::none;
+    if (asked.compare_exchange_strong(none, reason)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wakeDescriptor, &one, sizeof one);
+    }
+}
+
+bool parentGone() { return ::getppid() != parent; }
+
+// Ends the process by `signal` itself, as it would have ended without the watch.
+[[noreturn]] void endBy(int signal)
+{
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+// The watch thread.
+void watch()
+{
+    int signals = 0;
+    bool parentWatched = parent != 1;
+    pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {parentDescriptor, POLLIN, 0}};
+    for (;;) {
+        const int timeout = parentDescriptor < 0 ? static_cast<int>(kParentPollInterval.count()) : -1;
+        if (::poll(watched, 2, timeout) < 0 && errno != EINTR)
+            ::_exit(1);
+        if (watched[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (::read(signalDescriptor, &info, sizeof info) == sizeof info) {
+                if (++signals >= 2)
+                    endBy(static_cast<int>(info.ssi_signo));
+                ask(Interruption::signal);
+            }
+        }
+        // A pidfd stays readable once its process is gone: it is watched no more.
+        if (parentWatched && (watched[1].revents || parentGone())) {
+            watched[1].fd = -1;
+            parentWatched = false;
+            ask(Interruption::parentExited);
+        }
+    }
+}
+
+} // namespace
+
+void watchInterruptions()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalDescriptor = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wakeDescriptor = ::eventfd(0, EFD_CLOEXEC);
+    if (signalDescriptor < 0 || wakeDescriptor < 0) {
+        // Without the watch the signals keep their default action.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    parent = ::getppid();
+    // Started by init, or orphaned already: there is no parent to watch.
+    if (parent != 1)
+        parentDescriptor = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    // The parent may have died before the pidfd was made.
+    if (parent != 1 && parentGone())
+        ask(Interruption::parentExited);
+    watching = true;
+    std::thread(watch).detach();
+}
+
+void waitForInput()
+{
+    if (!watching)
+        return;
+    for (;;) {
+        if (asked == Interruption::signal)
+            throw StopRequested{Interruption::signal};
+        pollfd fds[2] = {{0, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // the read reports what is wrong with standard input
+        }
+        if (asked == Interruption::signal)
+            throw StopRequested{Interruption::signal};
+        if (fds[0].revents)
+            return;
+        if (asked == Interruption::parentExited)
+            throw StopRequested{Interruption::parentExited};
+    }
+}
+
+Interruption awaitInterruption(std::chrono::milliseconds wait)
+{
+    if (!watching)
+        return Interruption::none;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (asked != Interruption::none)
+            return asked;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Interruption::none;
+        pollfd wake{wakeDescriptor, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(std::min(left, kParentPollInterval).count()));
+    }
+}
+
+} // namespace recorder
