@@ -1,0 +1,186 @@
+// Recordings that end without a stop packet: a termination signal, a parent that dies, an
+// input that ends.
+
+#include "support/live.h"
+#include "support/probe.h"
+#include "support/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr int kFps = 10;
+
+std::string configuration(const TempDir& dir, bool audio = true)
+{
+    return "{\"width\":32,\"height\":32,\"fps\":" + std::to_string(kFps) + ",\"output\":\"" + (dir / "talk.mp4").string()
+           + "\"" + (audio ? ",\"presentationAudio\":true" : "") + "}";
+}
+
+// Frame `index` of a recording and its presentation audio: 0.1 s of a 1 kHz tone.
+Bytes frameAndAudio(int index)
+{
+    const std::uint64_t at = static_cast<std::uint64_t>(index) * 100'000;
+    std::vector<float> tone(4'800 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000 * (4'800.0 * index + i / 2) / 48'000.0));
+    return Stream().audio(at, 48'000, 2, tone).frame(at, solidFrame(32, 32, 200, 40, 40)).bytes();
+}
+
+std::string failed(const std::string& message)
+{
+    return R"x({"error":"message(\")x" + message + R"x(\")","phase":"failed"})x";
+}
+
+std::string ready(const std::filesystem::path& movie, int frames)
+{
+    return R"({"bytes":)" + std::to_string(std::filesystem::file_size(movie)) + R"(,"durationMs":)"
+           + std::to_string(frames * 100) + R"(,"frames":)" + std::to_string(frames)
+           + R"(,"mimeType":"video\/mp4","phase":"ready"})";
+}
+
+// The movie holds `frames` frames and lasts as long, its audio cut there.
+void expectMovie(const std::filesystem::path& movie, int frames)
+{
+    ASSERT_TRUE(std::filesystem::exists(movie));
+    const auto info = probe(movie, "-count_frames");
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(frames));
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), frames * 0.1, 0.0005);
+    EXPECT_NEAR(std::stod(info["streams"][1]["duration"].get<std::string>()), frames * 0.1, 0.025);
+}
+
+TEST(Interruptions, ATerminationSignalFinishesTheMovieAtTheLastFrame)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir dir;
+        LiveProgram recorder(binary("PelloriRecorder"), {});
+        ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(recorder.send(frameAndAudio(i)));
+        // Progress reports come with every tenth frame: the twentieth is in.
+        ASSERT_TRUE(recorder.waitFor(R"("frames":20,)", 10s));
+        ::kill(recorder.pid(), signal);
+        // Standard input stays open: the recorder was waiting for the next packet.
+        const Outcome outcome = recorder.wait();
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        const auto lines = outcome.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], R"({"frames":20,"phase":"finalizing"})");
+        EXPECT_EQ(lines.back(), ready(dir / "talk.mp4", 20));
+        expectMovie(dir / "talk.mp4", 20);
+    }
+}
+
+TEST(Interruptions, ASignalBeforeTheFirstFrameFailsAsAStopWould)
+{
+    struct Case {
+        const char* name;
+        bool configured;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"before the configuration", false, {failed("Recording stopped before it started")}},
+        {"before the first frame", true,
+         {R"({"durationMs":0,"frames":0,"mimeType":"video\/mp4","phase":"recording"})",
+          failed("No presentation frames were recorded")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LiveProgram recorder(binary("PelloriRecorder"), {});
+        if (c.configured) {
+            ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
+            ASSERT_TRUE(recorder.waitFor(R"("phase":"recording")", 10s));
+        } else {
+            // The watch is set up before the recorder reads anything; give it that moment.
+            std::this_thread::sleep_for(200ms);
+        }
+        ::kill(recorder.pid(), SIGTERM);
+        const Outcome outcome = recorder.wait();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.lines(), c.lines);
+        EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+        EXPECT_TRUE(recoveryFolders(dir.path(), "talk.mp4").empty());
+    }
+}
+
+// A second signal while the movie is being finished ends the recorder at once, by that
+// signal; what it leaves is what a kill leaves, and --recover makes the movie of it.
+TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
+{
+    TempDir dir;
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(recorder.send(frameAndAudio(i)));
+    // A slide held for ten minutes with audio to its end: a finish of some seconds.
+    std::vector<float> tail(960 * 2, 0.1f);
+    ASSERT_TRUE(recorder.send(Stream()
+                                  .frame(600'000'000, solidFrame(32, 32, 40, 40, 200))
+                                  .audio(600'000'000, 48'000, 2, tail)
+                                  .bytes()));
+    ASSERT_TRUE(recorder.waitFor(R"("frames":10,)", 10s));
+    std::this_thread::sleep_for(300ms);
+    ::kill(recorder.pid(), SIGTERM);
+    ASSERT_TRUE(recorder.waitFor(R"("phase":"finalizing")", 10s));
+    ::kill(recorder.pid(), SIGTERM);
+    const Outcome outcome = recorder.wait();
+    EXPECT_EQ(outcome.status, 128 + SIGTERM);
+    EXPECT_EQ(outcome.lines().back(), R"({"frames":11,"phase":"finalizing"})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "video.mp4"));
+
+    const auto movie = dir / "recovered.mp4";
+    Outcome recovered = run(binary("PelloriRecorder"), {"--recover", dir.path().string(), movie.string()}, Bytes{});
+    EXPECT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_TRUE(std::filesystem::exists(movie));
+}
+
+// The parent dies: with the pipe closed by its death, or still held by a process that
+// inherited it. Either way the recorder finishes the movie at the last frame.
+TEST(ParentDeath, TheRecorderFinishesTheMovie)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "pipe held by another process" : "pipe closed with the parent");
+        TempDir dir;
+        ParentedRecorder recorder(binary("PelloriRecorder"), {}, held);
+        ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(recorder.send(frameAndAudio(i)));
+        ASSERT_TRUE(recorder.waitFor(R"("frames":20,)", 10s));
+        recorder.killParent();
+        // Well within this bound; the README gives the time measured.
+        EXPECT_TRUE(recorder.waitFor(R"("phase":"ready")", 20s));
+        const Outcome outcome = recorder.wait();
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(outcome.lines().back(), ready(dir / "talk.mp4", 20));
+        expectMovie(dir / "talk.mp4", 20);
+    }
+}
+
+// An input that ends while the parent lives is a cancel, as it always was: nothing is kept.
+TEST(ParentDeath, InputEndingWhileTheParentLivesIsACancel)
+{
+    TempDir dir;
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(recorder.send(frameAndAudio(i)));
+    recorder.closeInput();
+    const Outcome outcome = recorder.wait();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lines().back(), failed("Recording input ended before stop"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
+    EXPECT_TRUE(recoveryFolders(dir.path(), "talk.mp4").empty());
+}
+
+} // namespace
