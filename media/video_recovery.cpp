@@ -206,6 +206,9 @@ struct Timeline {
     std::int64_t nextDecode = 0;
     std::uint64_t frames = 0;
     std::optional<std::int64_t> end; // movie time in track units
+    std::int64_t firstShown = 0;     // of the first frame
+    std::int64_t lastShown = 0;      // of the frame that ends last
+    std::int64_t lastDuration = 0;
 };
 
 // Adds the fragment's samples of the video track to `timeline`; false (and `timeline` as it
@@ -286,7 +289,13 @@ bool readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofOffset, 
                 const std::int64_t until = shown + static_cast<std::int64_t>(duration);
                 if (shown < -kLargestTime || until > kLargestTime)
                     return false;
-                next.end = std::max(next.end.value_or(until), until);
+                if (next.frames == 0)
+                    next.firstShown = shown;
+                if (!next.end || until >= *next.end) {
+                    next.end = until;
+                    next.lastShown = shown;
+                    next.lastDuration = static_cast<std::int64_t>(duration);
+                }
                 next.nextDecode += static_cast<std::int64_t>(duration);
                 if (next.nextDecode > kLargestTime)
                     return false;
@@ -401,7 +410,16 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
     if (!index->video || timeline.frames == 0 || !timeline.end || *timeline.end <= 0)
         return std::nullopt;
     found.frames = timeline.frames;
-    found.end = MediaTime{*timeline.end, index->video->timescale};
+    std::int64_t end = *timeline.end;
+    if (timeline.lastDuration <= 1) {
+        const std::int64_t shown = timeline.lastShown - timeline.firstShown;
+        end = timeline.lastShown + (timeline.frames > 1 && shown > 0
+                                        ? shown / static_cast<std::int64_t>(timeline.frames - 1)
+                                        : static_cast<std::int64_t>(index->video->timescale / 30));
+        if (end <= timeline.lastShown)
+            end = timeline.lastShown + 1;
+    }
+    found.end = MediaTime{end, index->video->timescale};
     return found;
 }
 

@@ -23,7 +23,10 @@ struct RecoverableVideo {
     // The bytes from the start of the file that hold whole boxes: the part a reader may take.
     std::uint64_t wholeBytes = 0;
     // Of a fragmented file: the frames of its whole fragments, and where the last of them ends
-    // on the movie's timeline (its edit list applied), in the track's time scale.
+    // on the movie's timeline (its edit list applied), in the track's time scale. A last frame
+    // of one tick is one whose length the writer did not know yet (the sender had paused): it
+    // lasts as long as the recording's frames do on average (a thirtieth of a second when it is
+    // the only one).
     std::uint64_t frames = 0;
     MediaTime end;
 };

@@ -399,7 +399,7 @@ private:
         stream->time_base = {1, int(trackTimescale_)};
         // Fragments cut by the writer itself; the index waits for the first fragment, when the
         // first timestamp is known, so its edit list keeps that timestamp as it does below.
-        writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof");
+        writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
 
         packet_.reset(av_packet_alloc());
         still_.reset(av_frame_alloc());
@@ -563,11 +563,12 @@ private:
 
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
     // (whose packet waits for the next timestamp) would stay out of the file for as long as the
-    // pause lasts. They are encoded and written now, the last one lasting one frame interval
-    // for the time being, and a new encoder (same settings, same parameter sets, its first
-    // picture a key frame) takes the pictures that come later. The next fragment starts at its
-    // own timestamp; the rewrite at the finish and a recovery take each frame's duration from
-    // the next frame's timestamp, so the interim duration leaves no trace.
+    // pause lasts. They are encoded and written now, and a new encoder (same settings, same
+    // parameter sets, its first picture a key frame) takes the pictures that come later. The
+    // last picture lasts one tick for the time being: whatever the next timestamp, it comes
+    // later, and its fragment starts at that timestamp. The rewrite at the finish takes each
+    // frame's duration from the next frame's timestamp, so the interim duration leaves no trace;
+    // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
     int drainAndRestart()
     {
         if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
@@ -575,9 +576,7 @@ private:
         if (int error = receivePackets(); error < 0)
             return error;
         if (lastSent_) {
-            const std::int64_t last = av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond);
-            const std::int64_t interval = av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP);
-            if (int error = writePackets(last + interval); error < 0)
+            if (int error = writePackets(av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond) + 1); error < 0)
                 return error;
             lastWritten_ = true;
         }
@@ -649,6 +648,13 @@ private:
             pending_.pop_front();
             if (written < 0)
                 return written;
+            // With its index delayed to the first packet, the muxer's first cut writes the index
+            // alone and keeps the packets for the next: made at once, every later cut is a fragment.
+            if (!indexWritten_) {
+                indexWritten_ = true;
+                if (int error = av_write_frame(format_.get(), nullptr); error < 0)
+                    return error;
+            }
             if (!fragmentOpen_)
                 fragmentStart_ = std::chrono::steady_clock::now();
             fragmentOpen_ = true;
@@ -911,6 +917,7 @@ private:
     PacketPtr packet_;
     std::unique_ptr<AVFrame, FrameFree> still_;      // the last picture sent, for repeats
     std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
+    bool indexWritten_ = false;                      // the fragmented file's moov
     bool fragmentOpen_ = false;                      // packets written since the last cut
     std::chrono::steady_clock::time_point fragmentStart_;
     std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
