@@ -1,6 +1,8 @@
 // Recordings that did not end well: killed at any moment, failed on bad input or a full disk,
 // killed while exporting; and the command that turns what they left into the movie.
 
+#include "media/platform_error.h"
+#include "media/video_recovery.h"
 #include "support/live.h"
 #include "support/probe.h"
 #include "support/stream.h"
@@ -255,6 +257,236 @@ TEST(Recovery, RefusesWhatItCannotRecoverAndNeverWritesOverTheOutput)
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
     std::ifstream in(dir / "taken.mp4");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+// Each working file cut anywhere: the movie holds what lies whole before the cut.
+TEST(Recovery, TruncatedWorkingFilesGiveTheCompleteSamplesBeforeTheCut)
+{
+    TempDir killed;
+    recordThenKill(killed, 2'000ms, true);
+    const auto whole = media::recoverableVideo(killed / "video.mp4");
+    ASSERT_TRUE(whole);
+    std::mt19937 random(3);
+    for (const char* name : {"video.mp4", "presentation.wav", "microphone.wav"}) {
+        const auto size = fs::file_size(killed / name);
+        for (int cut = 0; cut < 3; ++cut) {
+            const std::uint64_t length = random() % size;
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(length));
+            TempDir dir;
+            for (const char* file : {"video.mp4", "presentation.wav", "microphone.wav"})
+                fs::copy_file(killed / file, dir / file);
+            fs::resize_file(dir / name, length);
+            const auto movie = dir / "recovered.mp4";
+            const Outcome outcome = recover(dir.path(), movie);
+            const auto video = media::recoverableVideo(dir / "video.mp4");
+            if (!video) {
+                EXPECT_EQ(outcome.status, 1);
+                continue;
+            }
+            ASSERT_EQ(outcome.status, 0) << outcome.out;
+            const std::uint64_t frames = field(outcome.lines().back(), "frames");
+            EXPECT_EQ(frames, video->frames);
+            std::vector<std::int64_t> sent;
+            for (std::uint64_t i = 0; i < frames; ++i)
+                sent.push_back(std::int64_t(frameTime(int(i))));
+            EXPECT_EQ(framePresentationMicros(movie), sent);
+            // Each audio track ends with the video or with its file's last complete frame.
+            const double end = double(video->end.value) / double(video->end.timescale);
+            const auto info = probe(movie);
+            int track = 0;
+            for (const char* wave : {"presentation.wav", "microphone.wav"}) {
+                const std::uint64_t bytes = fs::file_size(dir / wave);
+                const double length = bytes > 44 ? double((bytes - 44) / 4) / 48'000 : 0;
+                if (length == 0)
+                    continue;
+                const nlohmann::json* stream = nullptr;
+                int audio = 0;
+                for (const auto& s : info["streams"])
+                    if (s["codec_type"] == "audio" && audio++ == track + 1)
+                        stream = &s;
+                ASSERT_NE(stream, nullptr) << wave;
+                EXPECT_NEAR(seconds((*stream)["duration"]), std::min(end, length), 0.025) << wave;
+                ++track;
+            }
+        }
+    }
+}
+
+// Bad input after many frames ends the recording with the "failed" line it always had, and
+// the recovery folder holds a movie's worth.
+TEST(Recovery, BadInputAfterManyFramesLeavesAMoviesWorth)
+{
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::string error;
+    } cases[] = {
+        {"a NaN sample", Stream().audio(frameTime(90), 48'000, 1, {0.1f, NAN}).bytes(), "Non-finite audio sample"},
+        {"a timestamp out of order", Stream().frame(frameTime(10), solidFrame(kWidth, kHeight, 1, 2, 3)).bytes(),
+         "Invalid recording frame or timestamp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Stream input;
+        input.configuration(configuration(dir / "talk.mp4", false));
+        for (int i = 0; i < 90; ++i)
+            input.raw(framePacket(i));
+        input.raw(c.packet);
+        const Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.lines().back(), R"x({"error":"message(\")x" + c.error + R"x(\")","phase":"failed"})x");
+        const auto kept = recoveryFolders(dir.path(), "talk.mp4");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_FALSE(fs::exists(dir / "video.mp4"));
+        EXPECT_FALSE(fs::exists(dir / "presentation.wav"));
+        const auto movie = dir / "talk.mp4";
+        const Outcome recovered = recover(kept[0], movie);
+        ASSERT_EQ(recovered.status, 0) << recovered.out;
+        EXPECT_EQ(field(recovered.lines().back(), "frames"), 90u);
+        EXPECT_EQ(field(recovered.lines().back(), "durationMs"), 3'000u);
+        expectRecoveredMovie(movie, 90, false);
+    }
+}
+
+// A kill while the movie is exported leaves nothing at the output: the retry succeeds.
+TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
+{
+    TempDir dir;
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    recorder.send(Stream().configuration(configuration(dir / "talk.mp4", false)).bytes());
+    for (int i = 0; i < 10; ++i)
+        recorder.send(framePacket(i));
+    // Ten minutes of audio to encode: an export of some seconds.
+    std::vector<float> tail(960 * 2, 0.1f);
+    recorder.send(Stream().frame(600'000'000, solidFrame(kWidth, kHeight, 9, 9, 9)).audio(600'000'000, 48'000, 2, tail).stop().bytes());
+    auto exporting = [&] {
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with(".talk.mp4."))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(recorder.waitFor(R"("phase":"finalizing")", 20s));
+    for (int i = 0; i < 2'000 && !exporting(); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(exporting());
+    ::kill(recorder.pid(), SIGKILL);
+    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+    EXPECT_FALSE(fs::exists(dir / "talk.mp4"));
+
+    const Outcome retry = recover(dir.path(), dir / "talk.mp4");
+    ASSERT_EQ(retry.status, 0) << retry.out;
+    // The ten-minute slide, repeated every ten seconds in the file, to its end.
+    EXPECT_EQ(field(retry.lines().back(), "durationMs"), 600'034u);
+    EXPECT_TRUE(fs::exists(dir / "talk.mp4"));
+}
+
+std::string failedLine(const std::string& platformError)
+{
+    nlohmann::json line = {{"phase", "failed"}, {"error", platformError}};
+    std::string text = line.dump();
+    for (std::size_t at = 0; (at = text.find('/', at)) != std::string::npos; at += 2)
+        text.insert(at, "\\");
+    return text;
+}
+
+// A path that cannot hold the movie is reported as what it is.
+TEST(Recovery, AnOutputPathThatCannotBeUsedIsReportedAsWhatItIs)
+{
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    struct Case {
+        const char* name;
+        fs::path output;
+        int error;
+    } cases[] = {
+        {"a name too long", dir / (std::string(300, 'n') + ".mp4"), ENAMETOOLONG},
+        {"a path through a file", dir / "file" / "talk.mp4", ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome =
+            run(binary("PelloriRecorder"), {}, Stream().configuration(configuration(c.output, false)).bytes());
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, failedLine(media::PlatformError::posix(c.error, c.output.string()).description()) + "\n");
+    }
+}
+
+// The folder removed while recording: one "failed" line that names the path.
+TEST(Recovery, AFolderRemovedWhileRecordingIsNamed)
+{
+    TempDir dir;
+    fs::create_directory(dir / "talk");
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    recorder.send(Stream().configuration(configuration(dir / "talk" / "talk.mp4", false)).bytes());
+    for (int i = 0; i < 10; ++i)
+        recorder.send(framePacket(i));
+    ASSERT_TRUE(recorder.waitFor(R"("frames":1,)", 10s));
+    fs::remove_all(dir / "talk");
+    recorder.send(Stream().stop().bytes());
+    const Outcome outcome = recorder.wait();
+    EXPECT_EQ(outcome.status, 1);
+    const auto lines = outcome.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("failed") != std::string::npos; }), 1);
+    EXPECT_NE(lines.back().find("No such file or directory"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("talk\\/video.mp4"), std::string::npos) << lines.back();
+}
+
+// A file-size limit is a write error like any other: one "failed" line naming the file.
+TEST(Recovery, AFileSizeLimitFailsWithAWriteError)
+{
+    TempDir dir;
+    LiveProgram recorder("/bin/sh", {"-c", "ulimit -f 400 && exec \"$0\"", binary("PelloriRecorder").string()});
+    recorder.send(Stream().configuration(configuration(dir / "talk.mp4", false)).bytes());
+    std::mt19937 random(1);
+    for (int i = 0; i < 300; ++i) {
+        Bytes noise(std::size_t(kWidth) * kHeight * 4);
+        for (auto& b : noise)
+            b = std::uint8_t(random());
+        if (!recorder.send(Stream().frame(frameTime(i), noise).bytes()))
+            break;
+    }
+    const Outcome outcome = recorder.wait();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.lines().back().find("File too large"), std::string::npos) << outcome.lines().back();
+    EXPECT_NE(outcome.lines().back().find(dir.path().filename().string() + "\\/video.mp4"), std::string::npos)
+        << outcome.lines().back();
+}
+
+// A full disk (a small filesystem of its own): one "failed" line naming the file, and what
+// was recorded is kept and recovers.
+TEST(Recovery, AFullDiskFailsOnceAndKeepsWhatWasRecorded)
+{
+    TempDir dir;
+    fs::create_directory(dir / "small");
+    if (::mount("pellori-test", (dir / "small").c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir / "small"};
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    recorder.send(Stream().configuration(configuration(dir / "small" / "talk.mp4", false)).bytes());
+    std::mt19937 random(2);
+    for (int i = 0; i < 600; ++i) {
+        Bytes noise(std::size_t(kWidth) * kHeight * 4);
+        for (auto& b : noise)
+            b = std::uint8_t(random());
+        if (!recorder.send(framePacket(i)) || !recorder.send(Stream().frame(frameTime(i) + 1, noise).bytes()))
+            break;
+    }
+    const Outcome outcome = recorder.wait();
+    EXPECT_EQ(outcome.status, 1);
+    const auto lines = outcome.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("failed") != std::string::npos; }), 1);
+    EXPECT_NE(lines.back().find("No space left on device"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("small"), std::string::npos) << lines.back();
+    // The working files are in a recovery folder, or where they were when none could be made.
+    const auto kept = recoveryFolders(dir / "small", "talk.mp4");
+    const fs::path folder = kept.empty() ? dir / "small" : kept[0];
+    const Outcome recovered = recover(folder, dir / "talk.mp4");
+    ASSERT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_GT(field(recovered.lines().back(), "frames"), 0u);
 }
 
 } // namespace
