@@ -131,6 +131,7 @@ Recorder::~Recorder()
 void Recorder::pause()
 {
     paused_ = true;
+    narrationAnchored_ = false;
     if (microphone_)
         microphone_->pause();
 }

@@ -70,6 +70,7 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t timestamp_ = 0;
     bool paused_ = false;
+    bool narrationAnchored_ = false; // the microphone knows where the frames are on its clock
 };
 
 // The H.264 settings of a recording: average bit rate width × height × 8 within
