@@ -149,10 +149,10 @@ void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
     layout_.video = TrackRange{asset.url(), reduced(duration)};
 }
 
-void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration)
+void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label)
 {
     checkRange(asset, AVMEDIA_TYPE_AUDIO, duration);
-    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration)});
+    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration), label});
 }
 
 } // namespace media::exporting

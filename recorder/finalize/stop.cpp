@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <string>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <vector>
@@ -26,20 +27,27 @@ void moveItem(const std::filesystem::path& from, const std::filesystem::path& to
         throw media::PlatformError::posix(errno, to.string());
 }
 
-void exportMovie(const std::filesystem::path& videoURL, const std::vector<std::filesystem::path>& audio,
-                 media::MediaTime end, const std::filesystem::path& destination)
+// A WAV file of the recording and how the movie lists its track.
+struct AudioFile {
+    std::filesystem::path url;
+    media::TrackLabel label;
+};
+
+void exportMovie(const std::filesystem::path& videoURL, const std::vector<AudioFile>& audio, media::MediaTime end,
+                 const std::filesystem::path& destination, const std::string& language)
 {
     auto composition = media::makeComposition();
     auto video = media::openAsset(videoURL);
     if (video->videoTrackCount() == 0)
         throw fail("Cannot compose video");
     composition->insertVideo(*video, end);
-    for (const auto& url : audio) {
-        auto asset = media::openAsset(url);
+    for (const auto& file : audio) {
+        auto asset = media::openAsset(file.url);
         if (asset->audioTrackCount() == 0)
             throw fail("Recorded audio could not be read");
-        composition->insertAudio(*asset, media::minimum(end, asset->duration()));
+        composition->insertAudio(*asset, media::minimum(end, asset->duration()), file.label);
     }
+    composition->setMixLabel({"Presentation and narration", language});
 
     auto session = media::makeExportSession(*composition);
     if (!session)
@@ -74,19 +82,19 @@ void Recorder::stop()
     if (!finished.wait(60s) || writer_->status() != media::WriterStatus::completed)
         throw fail(writer_->error().value_or("Video finalization failed"));
 
-    std::vector<std::filesystem::path> audio;
+    std::vector<AudioFile> audio;
     if (wave_) {
         wave_->finish();
         if (wave_->samples() > 0)
-            audio.push_back(wave_->url());
+            audio.push_back({wave_->url(), {"Presentation", language_}});
     }
     if (microphone_)
-        audio.push_back(microphone_->url());
+        audio.push_back({microphone_->url(), {"Narration", language_}});
 
     if (audio.empty())
         moveItem(videoURL_, destination_);
     else
-        exportMovie(videoURL_, audio, end, destination_);
+        exportMovie(videoURL_, audio, end, destination_, language_);
 
     struct stat info;
     if (::stat(destination_.c_str(), &info) != 0)

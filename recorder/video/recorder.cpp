@@ -87,7 +87,19 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
         || *width * *height > kMaximumPixels || *fps < 1 || *fps > 60)
         throw invalid();
 
+    // The language of the narration and the presentation audio, as the movie tags their
+    // tracks: an ISO 639-2 code, "und" (undetermined) when not given.
+    std::string language = "und";
+    if (configuration.contains("language")) {
+        auto given = text(configuration, "language");
+        if (!given || given->size() != 3
+            || !std::all_of(given->begin(), given->end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            throw invalid();
+        language = *given;
+    }
+
     std::unique_ptr<Recorder> recorder(new Recorder);
+    recorder->language_ = language;
     recorder->width_ = *width;
     recorder->height_ = *height;
     recorder->fps_ = *fps;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace recorder {
 
@@ -61,6 +62,7 @@ private:
     std::int64_t height_ = 0;
     std::int64_t fps_ = 0;
     std::filesystem::path destination_;
+    std::string language_ = "und";  // of the movie's audio tracks, ISO 639-2
     std::filesystem::path videoURL_;
     std::unique_ptr<media::VideoWriter> writer_;
     std::unique_ptr<media::RenderContext> context_;
