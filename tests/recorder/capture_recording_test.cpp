@@ -94,8 +94,8 @@ TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
 {
     Recording r;
     std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
-    std::string configuration = R"({"width":32,"height":32,"fps":10,"presentationAudio":true,"microphone":true,"output":")"
-                                + (r.dir / "talk.mp4").string() + "\"}";
+    std::string configuration = R"({"width":32,"height":32,"fps":10,"presentationAudio":true,"microphone":true,)"
+                                R"("language":"kor","output":")" + (r.dir / "talk.mp4").string() + "\"}";
     Stream start;
     start.configuration(configuration);
     std::vector<float> tone(4800 * 2);
@@ -124,9 +124,12 @@ TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
         if (s["codec_type"] == "audio")
             audio.push_back(s);
     ASSERT_EQ(audio.size(), 3u);
-    EXPECT_EQ(audio[0]["disposition"]["default"], 1);
-    EXPECT_EQ(audio[1]["disposition"]["default"], 0);
-    EXPECT_EQ(audio[2]["disposition"]["default"], 0);
+    const char* names[] = {"Presentation and narration", "Presentation", "Narration"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(audio[i]["disposition"]["default"], i == 0 ? 1 : 0) << i;
+        EXPECT_EQ(audio[i]["tags"]["handler_name"], names[i]) << i;
+        EXPECT_EQ(audio[i]["tags"]["language"], "kor") << i;
+    }
 }
 
 TEST(Narration, FailuresKeepTheNarrationFile)
