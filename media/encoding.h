@@ -2,7 +2,7 @@
 
 // Encoding, drawing and export: the H.264 writer, pixel buffers, the slide renderer, and
 // the composition and export of the final movie. One real back end (FFmpeg with libx264,
-// libswscale) serves every program; only capture has a fake.
+// libswresample) serves every program; only capture has a fake.
 
 #include "media/media_time.h"
 

@@ -12,7 +12,7 @@ build="$root/build"
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev libx264-dev libyuv-dev
+    libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libx264-dev libyuv-dev
     libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
