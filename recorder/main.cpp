@@ -1,4 +1,5 @@
 #include "recorder/control/run_recorder.h"
+#include "recorder/control/usage.h"
 
 #include <csignal>
 #include <thread>
@@ -17,6 +18,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> arguments(argv, argv + argc);
+    const bool inventory = arguments.size() == 4 && arguments[1] == "--devices";
+    if (auto status = recorder::answerAtTheCommandLine(arguments, !inventory))
+        return *status;
     // The control thread runs the recording and ends the process; the main thread only parks.
     std::thread(recorder::runRecorder, std::move(arguments)).detach();
     for (;;)

@@ -146,7 +146,7 @@ void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
     if (layout_.video)
         throw PlatformError::ffmpeg(AVERROR(EINVAL), asset.url().string());
     checkRange(asset, AVMEDIA_TYPE_VIDEO, duration);
-    layout_.video = TrackRange{asset.url(), reduced(duration)};
+    layout_.video = TrackRange{asset.url(), reduced(duration), {}};
 }
 
 void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label)
