@@ -1,3 +1,4 @@
+#include "media/diagnostics.h"
 #include "recorder/control/run_recorder.h"
 #include "recorder/control/usage.h"
 
@@ -5,14 +6,11 @@
 #include <thread>
 #include <unistd.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 int main(int argc, char** argv)
 {
-    // Standard error is not ours to write: FFmpeg and x264 stay silent.
-    av_log_set_level(AV_LOG_QUIET);
+    // Standard error is not ours to write: FFmpeg and x264 stay silent, or write into the
+    // diagnostic log when one is asked for.
+    media::routeLibraryLogs();
     // A parent that closed our output must not kill a recording with SIGPIPE; the write fails
     // and the recording ends on its own terms.
     std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,8 @@
 
 #include "media/linux/export_internal.h"
 
+#include "media/diagnostics.h"
+
 #include <cerrno>
 #include <mutex>
 #include <numeric>
@@ -18,12 +20,6 @@ void FormatInputClose::operator()(AVFormatContext* context) const { avformat_clo
 void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-
-void silenceLibraryLogs()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 FormatInput openInput(const std::filesystem::path& url)
 {
@@ -161,7 +157,7 @@ namespace media {
 
 std::unique_ptr<Asset> openAsset(const std::filesystem::path& url)
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     exporting::MediaSummary summary;
     try {
         summary = exporting::summarize(*exporting::openInput(url));
@@ -173,7 +169,7 @@ std::unique_ptr<Asset> openAsset(const std::filesystem::path& url)
 
 std::unique_ptr<Composition> makeComposition()
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     return std::make_unique<exporting::LayoutComposition>();
 }
 

@@ -45,9 +45,6 @@ using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 
-// FFmpeg logs to standard error unless told not to; the programs write nothing there.
-void silenceLibraryLogs();
-
 // Opens `url` for demuxing; throws the FFmpeg error naming `url`.
 FormatInput openInput(const std::filesystem::path& url);
 // Index of the first stream of `type` (an AVMediaType), or -1.

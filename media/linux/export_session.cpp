@@ -3,6 +3,8 @@
 
 #include "media/linux/export_internal.h"
 
+#include "media/diagnostics.h"
+
 #include <cerrno>
 #include <numeric>
 #include <system_error>
@@ -461,7 +463,7 @@ namespace media {
 
 std::unique_ptr<ExportSession> makeExportSession(const Composition& composition)
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     const auto* ours = dynamic_cast<const exporting::LayoutComposition*>(&composition);
     if (!ours || !avcodec_find_encoder_by_name("aac"))
         return nullptr;
