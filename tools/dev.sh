@@ -16,7 +16,7 @@ packages=(
     libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
-    python3 nodejs
+    python3 python3-jsonschema nodejs
     pipewire pipewire-pulse wireplumber dbus
 )
 
