@@ -102,7 +102,8 @@ int main(int argc, char** argv)
             std::uint32_t rate;
             std::uint32_t channels;
         };
-        for (const Case& c : {Case{"48 kHz stereo float", 48'000, 2}, Case{"44.1 kHz mono float", 44'100, 1}}) {
+        for (const Case& c : {Case{"48 kHz stereo float", 48'000, 2}, Case{"44.1 kHz stereo float", 44'100, 2},
+                               Case{"44.1 kHz mono float", 44'100, 1}}) {
             const Result result = convert(path, c.rate, c.channels, minutes);
             fs::remove(path);
             std::printf("  %-20s %7.1f million frames/s (%.3f s, %.0fx real time)\n", c.name,

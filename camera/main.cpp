@@ -3,6 +3,7 @@
 
 #include "camera/packet.h"
 #include "camera/preview.h"
+#include "media/about.h"
 #include "media/capture.h"
 #include "media/json_writer.h"
 #include "media/platform_error.h"
@@ -29,6 +30,20 @@ const std::string permissionDenied = "Camera permission was denied.";
 const std::string deviceUnavailable = "Camera device is unavailable";
 const std::string previewUnavailable = "Camera preview is unavailable";
 const std::string disconnected = "Camera disconnected";
+
+constexpr const char* usage = R"(Usage:
+  PelloriCamera --list           the cameras as one JSON array: [{"id":"...","label":"..."}]
+  PelloriCamera --camera ID      stream preview pictures of camera ID ("" for the default)
+  PelloriCamera --help | --version
+
+--camera writes packets to standard output until its standard input closes (status 0) or
+the camera fails (status 1): a kind byte, a 4-byte little-endian length (at most 4 MiB),
+then the payload. Kind 1: a JPEG picture (at most 640x360, at most 15 a second, quality 83).
+Kind 2: a JSON status, sent only when the preview cannot start or stops on an error:
+  {"active":false,"error":"Camera disconnected","starting":false,"supported":true}
+
+See the manual page PelloriCamera(1) and docs/protocol.md.
+)";
 
 constexpr std::size_t listedCameras = 64;
 constexpr std::size_t listedIdCharacters = 1024;   // grapheme clusters
@@ -151,6 +166,14 @@ int main(int argc, char** argv)
     // A parent that closed our output ends us through standard input, not through a signal.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() == 2 && arguments[1] == "--help") {
+        media::writeText(STDOUT_FILENO, camera::usage);
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments[1] == "--version") {
+        media::writeText(STDOUT_FILENO, media::versionText("PelloriCamera"));
+        return 0;
+    }
 
     bool listMode = std::find(arguments.begin(), arguments.end(), "--list") != arguments.end();
     try {

@@ -75,6 +75,9 @@ public:
     virtual std::size_t dataLength() const = 0;
     // Copies `length` bytes from `offset`; 0 on success, another status on failure.
     virtual int copyDataBytes(std::size_t offset, std::size_t length, std::uint8_t* into) const = 0;
+    // When the buffer's first frame was captured, on the platform's host clock
+    // (CapturePlatform::hostTime); nullopt when the back end cannot tell.
+    virtual std::optional<std::chrono::nanoseconds> presentationTime() const { return std::nullopt; }
 };
 
 class VideoDataOutputDelegate {
@@ -166,6 +169,12 @@ public:
     virtual std::shared_ptr<AudioDataOutput> makeAudioDataOutput() = 0;
     // How long a permission request is waited for: 120 s, shorter in the fake programs.
     virtual std::chrono::milliseconds accessTimeout() const { return std::chrono::seconds(120); }
+    // Now, on the clock of the sample buffers' presentation times: the monotonic clock, or the
+    // fake's own, which may run faster than real time.
+    virtual std::chrono::nanoseconds hostTime() const
+    {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    }
 };
 
 // The program's capture back end. Defined once per program (Linux or fake).

@@ -31,18 +31,21 @@ private:
 class OwnedAudioSampleBuffer final : public AudioSampleBuffer {
 public:
     OwnedAudioSampleBuffer(std::optional<AudioStreamDescription> description, std::vector<std::uint8_t> bytes,
+                           std::optional<std::chrono::nanoseconds> presentationTime = std::nullopt,
                            bool hasData = true)
-        : description_(description), bytes_(std::move(bytes)), hasData_(hasData)
+        : description_(description), bytes_(std::move(bytes)), presentationTime_(presentationTime), hasData_(hasData)
     {
     }
     std::optional<AudioStreamDescription> streamDescription() const override { return description_; }
     bool hasDataBuffer() const override { return hasData_; }
     std::size_t dataLength() const override { return bytes_.size(); }
     int copyDataBytes(std::size_t offset, std::size_t length, std::uint8_t* into) const override;
+    std::optional<std::chrono::nanoseconds> presentationTime() const override { return presentationTime_; }
 
 private:
     std::optional<AudioStreamDescription> description_;
     std::vector<std::uint8_t> bytes_;
+    std::optional<std::chrono::nanoseconds> presentationTime_;
     bool hasData_;
 };
 

@@ -2,7 +2,7 @@
 
 // Encoding, drawing and export: the H.264 writer, pixel buffers, the slide renderer, and
 // the composition and export of the final movie. One real back end (FFmpeg with libx264,
-// libswscale) serves every program; only capture has a fake.
+// libswresample) serves every program; only capture has a fake.
 
 #include "media/media_time.h"
 
@@ -152,14 +152,24 @@ struct RecoveredVideo {
 };
 std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& url);
 
+// How a player lists an audio track: the name in its track menu, and the language as an
+// ISO 639-2 code ("und": not known).
+struct TrackLabel {
+    std::string name;
+    std::string language = "und";
+};
+
 // The tracks of the final movie: one video track, then audio tracks, all from time zero.
+// With several audio tracks the movie's first audio track mixes them all.
 class Composition {
 public:
     virtual ~Composition() = default;
     // Takes the first video (audio) track of `asset` from zero for `duration`. Fails with a
     // PlatformError when the range cannot be taken.
     virtual void insertVideo(const Asset& asset, MediaTime duration) = 0;
-    virtual void insertAudio(const Asset& asset, MediaTime duration) = 0;
+    virtual void insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label) = 0;
+    // How the mix of several audio tracks is listed.
+    virtual void setMixLabel(const TrackLabel& label) = 0;
 };
 
 std::unique_ptr<Composition> makeComposition();

@@ -12,10 +12,12 @@ build="$root/build"
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev libyuv-dev
+    libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libx264-dev libyuv-dev
     libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
+    python3 python3-jsonschema nodejs
+    pipewire pipewire-pulse wireplumber dbus
 )
 
 install_missing() {
@@ -64,6 +66,36 @@ PA
     return 1
 }
 
+# The same tests run against PipeWire through its PulseAudio layer, the other sound server of
+# Linux desktops. Headless and as root it needs a runtime folder and a session bus of its own;
+# everything lives in build/pipewire, and its PulseAudio socket is handed to the tests in
+# PELLORI_PIPEWIRE_SERVER. A server that already answers there is reused.
+start_pipewire_server() {
+    local dir="$build/pipewire"
+    local server="unix:$dir/pulse/native"
+    if ! pactl -s "$server" info >/dev/null 2>&1; then
+        rm -rf "$dir"
+        mkdir -p -m 700 "$dir"
+        (
+            export XDG_RUNTIME_DIR="$dir" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus"
+            dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --fork >/dev/null
+            setsid pipewire >"$dir/pipewire.log" 2>&1 </dev/null &
+            sleep 0.5
+            setsid wireplumber >"$dir/wireplumber.log" 2>&1 </dev/null &
+            setsid pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 </dev/null &
+        )
+        for _ in $(seq 50); do
+            pactl -s "$server" info >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+    fi
+    if pactl -s "$server" info >/dev/null 2>&1; then
+        export PELLORI_PIPEWIRE_SERVER="$server"
+    else
+        echo "The PipeWire server did not start; see $dir/*.log. Its tests are skipped." >&2
+    fi
+}
+
 command="${1:-}"
 shift || true
 case "$command" in
@@ -77,6 +109,7 @@ test)
     install_missing
     build_all
     start_sound_server
+    start_pipewire_server
     cd "$build"
     exec ctest --output-on-failure -j2
     ;;

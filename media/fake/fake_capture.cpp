@@ -66,8 +66,9 @@ template <class Script>
 class ScriptedBackend final : public DeviceBackend {
 public:
     ScriptedBackend(MediaType type, const std::vector<Script>& scripts, const std::optional<std::string>& defaultID,
-                    std::shared_ptr<Access> access, const Scenario& scenario)
+                    std::shared_ptr<Access> access, const Scenario& scenario, std::shared_ptr<const HostClock> clock)
         : access_(std::move(access)),
+          clock_(std::move(clock)),
           openError_(scenario.openError),
           refuseInput_(scenario.refuseInput),
           refuseOutput_(scenario.refuseOutput)
@@ -99,11 +100,12 @@ public:
         if constexpr (std::is_same_v<Script, CameraScript>)
             return makeCameraInput(scripted, scripted->script(), rules, failure_);
         else
-            return makeMicrophoneInput(scripted, scripted->script(), rules);
+            return makeMicrophoneInput(scripted, scripted->script(), rules, clock_);
     }
 
 private:
     std::shared_ptr<Access> access_;
+    std::shared_ptr<const HostClock> clock_;
     std::vector<std::shared_ptr<CaptureDevice>> devices_;
     std::shared_ptr<CaptureDevice> default_;
     std::map<std::string, std::string> openError_;
@@ -115,12 +117,14 @@ private:
 // Safe to call from any thread: the device lists are fixed and the access state locks.
 class FakeCapturePlatform final : public BasicCapturePlatform {
 public:
-    FakeCapturePlatform(const Scenario& scenario, std::shared_ptr<Access> video, std::shared_ptr<Access> audio)
+    FakeCapturePlatform(const Scenario& scenario, std::shared_ptr<Access> video, std::shared_ptr<Access> audio,
+                        std::shared_ptr<const HostClock> clock)
         : BasicCapturePlatform(std::make_unique<ScriptedBackend<CameraScript>>(
-                                   MediaType::video, scenario.cameras, scenario.defaultCamera, video, scenario),
+                                   MediaType::video, scenario.cameras, scenario.defaultCamera, video, scenario, clock),
                                std::make_unique<ScriptedBackend<MicrophoneScript>>(
                                    MediaType::audio, scenario.microphones, scenario.defaultMicrophone, audio,
-                                   scenario)),
+                                   scenario, clock)),
+          clock_(clock),
           video_(std::move(video)),
           audio_(std::move(audio)),
           accessTimeout_(scenario.accessTimeout)
@@ -150,7 +154,10 @@ public:
         return accessTimeout_ ? *accessTimeout_ : BasicCapturePlatform::accessTimeout();
     }
 
+    std::chrono::nanoseconds hostTime() const override { return clock_->now(); }
+
 private:
+    std::shared_ptr<const HostClock> clock_;
     std::shared_ptr<Access> video_;
     std::shared_ptr<Access> audio_;
     std::optional<std::chrono::milliseconds> accessTimeout_;
@@ -163,7 +170,8 @@ std::unique_ptr<CapturePlatform> makeFakeCapturePlatform(const std::string& scen
 {
     fake::Scenario scenario = fake::parseScenario(scenarioText);
     return std::make_unique<fake::FakeCapturePlatform>(scenario, std::make_shared<fake::Access>(scenario.video),
-                                                       std::make_shared<fake::Access>(scenario.audio));
+                                                       std::make_shared<fake::Access>(scenario.audio),
+                                                       std::make_shared<fake::HostClock>(scenario.hostClockSpeed));
 }
 
 } // namespace media

@@ -14,6 +14,22 @@
 
 namespace media::fake {
 
+// The fake's host clock: the monotonic clock, run `speed` times as fast from the platform's
+// creation on, so that a test can capture minutes of sound in seconds. Fixed at creation, so
+// any thread may read it.
+class HostClock {
+public:
+    using Steady = std::chrono::steady_clock;
+    explicit HostClock(double speed) : speed_(speed), epoch_(Steady::now()) {}
+    std::chrono::nanoseconds now() const;
+    // The monotonic time at which the host clock reads `host`.
+    Steady::time_point steadyAt(std::chrono::nanoseconds host) const;
+
+private:
+    const double speed_;
+    const Steady::time_point epoch_;
+};
+
 // What the scenario says about the session's answers for one device.
 struct InputRules {
     bool acceptsInput = true;
@@ -52,6 +68,7 @@ std::shared_ptr<StreamingInput> makeCameraInput(std::shared_ptr<const CaptureDev
                                                 std::optional<RuntimeFailure> failure);
 
 std::shared_ptr<StreamingInput> makeMicrophoneInput(std::shared_ptr<const CaptureDevice> device,
-                                                    const MicrophoneScript& script, InputRules rules);
+                                                    const MicrophoneScript& script, InputRules rules,
+                                                    std::shared_ptr<const HostClock> clock);
 
 } // namespace media::fake

@@ -15,9 +15,6 @@ using Clock = std::chrono::steady_clock;
 // recorder checks.
 constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 0x4;
 
-// Empty buffers carry no time of their own; they come at the pace of ~20 ms fragments.
-constexpr auto kEmptyBufferInterval = std::chrono::milliseconds(20);
-
 AudioStreamDescription describe(const MicrophoneScript& script)
 {
     AudioStreamDescription description;
@@ -52,12 +49,17 @@ void putBytes(std::uint8_t* at, std::uint32_t value, int count, bool bigEndian)
         at[bigEndian ? count - 1 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// The sine of the script, one value per frame for every channel. Its phase runs on across
-// buffers: frame n of the stream is amplitude · sin(2π · tone · n / rate), with tone · n
-// reduced modulo rate first so that hours of sound keep their precision.
+// The sine of the script, one value per frame for every channel, as sound in the room: frame n
+// of the stream is captured at n / (rate · (1 + clockPpm · 10⁻⁶)) seconds of host time, so a
+// clock that runs fast takes more frames of the same sound. Its phase runs on across buffers:
+// amplitude · sin(2π · tone · n / frameRate), with tone · n reduced modulo frameRate first so
+// that hours of sound keep their precision.
 class ToneSource {
 public:
-    explicit ToneSource(const MicrophoneScript& script) : script_(script) {}
+    explicit ToneSource(const MicrophoneScript& script)
+        : script_(script), frameRate_(script.rate * (1 + script.clockPpm * 1e-6))
+    {
+    }
 
     std::vector<std::uint8_t> nextBuffer()
     {
@@ -89,57 +91,76 @@ private:
     {
         if (script_.tone == 0)
             return 0;
-        double cycles = std::fmod(script_.tone * static_cast<double>(frame), script_.rate) / script_.rate;
+        double cycles = std::fmod(script_.tone * static_cast<double>(frame), frameRate_) / frameRate_;
         return script_.amplitude * std::sin(2 * std::numbers::pi * cycles);
     }
 
     MicrophoneScript script_;
+    double frameRate_;  // frames a second of host time
     std::uint64_t next_ = 0;  // the stream's next frame
 };
 
 class FakeMicrophoneInput final : public FakeInput {
 public:
     FakeMicrophoneInput(std::shared_ptr<const CaptureDevice> device, const MicrophoneScript& script,
-                        InputRules rules)
-        : FakeInput(std::move(device), rules), script_(script)
+                        InputRules rules, std::shared_ptr<const HostClock> clock)
+        : FakeInput(std::move(device), rules), script_(script), clock_(std::move(clock))
     {
     }
 
     // The output's audio settings are not consulted: the fake delivers the script's format,
-    // as a device may deliver what it likes.
+    // as a device may deliver what it likes. Buffer i holds the frames captured from
+    // startedAt + i × interval on the host clock and is due once its last frame is in.
     void start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutput* audio,
                std::function<void(const std::optional<std::string>&)>) override
     {
-        const auto startedAt = Clock::now();
-        thread_.start([audio, script = script_, startedAt](Pacer& pacer) {
+        thread_.start([audio, script = script_, clock = clock_](Pacer& pacer) {
             const auto description = describe(script);
-            const auto interval = script.bufferFrames ? pacingInterval(script.bufferFrames / script.rate)
-                                                      : Clock::duration(kEmptyBufferInterval);
+            const double frameRate = script.rate * (1 + script.clockPpm * 1e-6);
+            const auto startedAt = clock->now();
+            auto hostTimeOf = [&](std::uint64_t buffer) {
+                const double seconds = script.bufferFrames ? static_cast<double>(buffer) * script.bufferFrames / frameRate
+                                                           : static_cast<double>(buffer) * 0.020;
+                return startedAt + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::duration<double>(std::min(seconds, 1e9)));
+            };
             ToneSource tone(script);
-            // A buffer is due once its last frame has been captured.
-            auto next = startedAt + interval;
             for (std::uint64_t delivered = 0; !script.buffers || delivered < *script.buffers; ++delivered) {
                 auto bytes = tone.nextBuffer();
-                if (!pacer.sleepUntil(next))
+                // Sound is never dropped: after a stall the overdue buffers follow at once.
+                if (!pacer.sleepUntil(clock->steadyAt(hostTimeOf(delivered + 1))))
                     return;
                 if (audio)
-                    audio->deliver(std::make_shared<OwnedAudioSampleBuffer>(description, std::move(bytes)));
-                // Sound is never dropped: after a stall the overdue buffers follow at once.
-                next += interval;
+                    audio->deliver(std::make_shared<OwnedAudioSampleBuffer>(description, std::move(bytes),
+                                                                            hostTimeOf(delivered)));
             }
         });
     }
 
 private:
     MicrophoneScript script_;
+    std::shared_ptr<const HostClock> clock_;
 };
 
 } // namespace
 
 std::shared_ptr<StreamingInput> makeMicrophoneInput(std::shared_ptr<const CaptureDevice> device,
-                                                    const MicrophoneScript& script, InputRules rules)
+                                                    const MicrophoneScript& script, InputRules rules,
+                                                    std::shared_ptr<const HostClock> clock)
 {
-    return std::make_shared<FakeMicrophoneInput>(std::move(device), script, rules);
+    return std::make_shared<FakeMicrophoneInput>(std::move(device), script, rules, std::move(clock));
+}
+
+std::chrono::nanoseconds HostClock::now() const
+{
+    const auto elapsed = std::chrono::duration<double, std::nano>(Steady::now() - epoch_) * speed_;
+    return epoch_.time_since_epoch() + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+HostClock::Steady::time_point HostClock::steadyAt(std::chrono::nanoseconds host) const
+{
+    const auto elapsed = std::chrono::duration<double, std::nano>(host - epoch_.time_since_epoch()) / speed_;
+    return epoch_ + std::chrono::duration_cast<Steady::duration>(elapsed);
 }
 
 } // namespace media::fake

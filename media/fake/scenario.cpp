@@ -16,6 +16,10 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxPictureSide = 16'384;
 constexpr std::uint64_t kMaxChannels = 16;
 constexpr std::uint64_t kMaxBufferFrames = 1 << 22;
+// A sample clock 10 % off is already no working device; a host clock a thousand times as fast
+// as real time delivers more sound than a test can write.
+constexpr double kMaxClockPpm = 100'000;
+constexpr double kMaxHostClockSpeed = 1'000;
 // Durations in milliseconds; any larger would overflow steady_clock deadlines.
 constexpr std::uint64_t kMaxMilliseconds = std::numeric_limits<std::int32_t>::max();
 
@@ -165,6 +169,11 @@ MicrophoneScript readMicrophone(const json& entry, const std::string& where)
         microphone.amplitude = number(*amplitude, where + ".amplitude", Bound::any);
     if (const json* buffers = nullableMember(entry, "buffers"))
         microphone.buffers = count(*buffers, where + ".buffers");
+    if (const json* ppm = member(entry, "clockPpm")) {
+        microphone.clockPpm = number(*ppm, where + ".clockPpm", Bound::any);
+        if (std::abs(microphone.clockPpm) > kMaxClockPpm)
+            fail(where + ".clockPpm must be from -100000 to 100000");
+    }
     return microphone;
 }
 
@@ -258,6 +267,11 @@ Scenario parseScenario(const std::string& scenarioText)
         scenario.runtimeErrorAfter = milliseconds(*after, "runtimeErrorAfterMs");
     if (const json* error = nullableMember(root, "runtimeError"))
         scenario.runtimeError = text(*error, "runtimeError");
+    if (const json* speed = member(root, "hostClockSpeed")) {
+        scenario.hostClockSpeed = number(*speed, "hostClockSpeed", Bound::positive);
+        if (scenario.hostClockSpeed > kMaxHostClockSpeed)
+            fail("hostClockSpeed must be at most 1000");
+    }
     return scenario;
 }
 

@@ -41,6 +41,7 @@ struct MicrophoneScript : DeviceScript {
     double tone = 440;  // Hz; 0 is silence
     double amplitude = 0.5;
     std::optional<std::uint64_t> buffers;  // nullopt: unlimited
+    double clockPpm = 0;  // the device's sample clock runs this fast (negative: slow)
 };
 
 // What a request for a notDetermined media type answers.
@@ -64,6 +65,7 @@ struct Scenario {
     std::set<std::string> refuseOutput;
     std::optional<std::chrono::milliseconds> runtimeErrorAfter;
     std::optional<std::string> runtimeError;  // nullopt: the notification carries no error
+    double hostClockSpeed = 1;  // the host clock runs this many times as fast as real time
 };
 
 // An empty (or blank) text is the empty scenario. Fails with PlatformError("Fake", 1, …)

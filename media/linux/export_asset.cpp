@@ -2,6 +2,7 @@
 
 #include "media/linux/export_internal.h"
 
+#include "media/diagnostics.h"
 #include "media/video_recovery.h"
 
 #include <algorithm>
@@ -104,12 +105,6 @@ void FormatInputClose::operator()(AVFormatContext* context) const
 void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-
-void silenceLibraryLogs()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
 {
@@ -286,13 +281,13 @@ void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
     if (layout_.video)
         throw PlatformError::ffmpeg(AVERROR(EINVAL), asset.url().string());
     checkRange(asset, AVMEDIA_TYPE_VIDEO, duration);
-    layout_.video = TrackRange{asset.url(), reduced(duration), readableBytes(asset)};
+    layout_.video = TrackRange{asset.url(), reduced(duration), {}, readableBytes(asset)};
 }
 
-void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration)
+void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label)
 {
     checkRange(asset, AVMEDIA_TYPE_AUDIO, duration);
-    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration), readableBytes(asset)});
+    layout_.audio.push_back(TrackRange{asset.url(), reduced(duration), label, readableBytes(asset)});
 }
 
 } // namespace media::exporting
@@ -301,7 +296,7 @@ namespace media {
 
 std::unique_ptr<Asset> openAsset(const std::filesystem::path& url)
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     exporting::MediaSummary summary;
     try {
         summary = exporting::summarize(*exporting::openInput(url));
@@ -313,13 +308,13 @@ std::unique_ptr<Asset> openAsset(const std::filesystem::path& url)
 
 std::unique_ptr<Composition> makeComposition()
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     return std::make_unique<exporting::LayoutComposition>();
 }
 
 std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& url)
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     const auto found = recoverableVideo(url);
     if (!found)
         return std::nullopt;

@@ -1,6 +1,9 @@
-// The audio tracks of the final movie: WAV samples decoded, summed and encoded as AAC-LC.
+// The audio tracks of the final movie: WAV samples decoded, summed (a mix through a limiter)
+// and encoded as AAC-LC.
 
 #include "media/linux/export_internal.h"
+
+#include "media/peak_limiter.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -209,6 +212,11 @@ AudioTrackEncoder::AudioTrackEncoder(const std::vector<TrackRange>& ranges)
 {
     for (const TrackRange& range : ranges)
         inputs_.push_back(std::make_unique<Input>(range));
+    // Summed sources can pass full scale: a mix is limited instead of clipped.
+    if (inputs_.size() > 1) {
+        limiter_ = std::make_unique<PeakLimiter>(kSampleRate);
+        skipping_ = limiter_->latency();
+    }
 
     // FFmpeg's own AAC encoder (the name, not the codec id, so no other AAC library is picked).
     const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
@@ -225,9 +233,9 @@ AudioTrackEncoder::AudioTrackEncoder(const std::vector<TrackRange>& ranges)
     codec_->profile = FF_PROFILE_AAC_LOW;
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_channel_layout_default(&codec_->ch_layout, 2);
-    // The default "twoloop" coder is several times slower, most of all on steady tones, and
-    // no better at this bit rate; a two-hour recording must still export in minutes.
-    av_opt_set(codec_->priv_data, "aac_coder", "fast", 0);
+    // The default "twoloop" coder: the "fast" one loses loud tonal sound (a tone at −3 dBFS
+    // comes out 1.5 dB lower and 15 dB from the original), and at 256 kbit/s it is no faster
+    // (1.2 against 1.7 s a minute of a steady tone, 1.9 against 1.2 s of music-like sound).
     if (int error = avcodec_open2(codec_.get(), encoder, nullptr); error < 0)
         throw PlatformError::ffmpeg(error);
 
@@ -264,17 +272,9 @@ void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& canc
             throw PlatformError::ffmpeg(error);
         float* left = reinterpret_cast<float*>(frame_->data[0]);
         float* right = reinterpret_cast<float*>(frame_->data[1]);
-        std::fill_n(left, frameSize, 0.0f);
-        std::fill_n(right, frameSize, 0.0f);
-        int count = 0;
-        for (auto& input : inputs_)
-            count = std::max(count, input->addTo(left, right, frameSize));
+        const int count = read(left, right, frameSize);
         if (count == 0)
             break;
-        for (int i = 0; i < count; ++i) {
-            left[i] = std::clamp(left[i], -1.0f, 1.0f);
-            right[i] = std::clamp(right[i], -1.0f, 1.0f);
-        }
         frame_->nb_samples = count;
         frame_->pts = samples_;
         samples_ += count;
@@ -289,6 +289,54 @@ void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& canc
     if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
         throw PlatformError::ffmpeg(error);
     drain(queue);
+}
+
+int AudioTrackEncoder::sum(float* left, float* right, int count)
+{
+    std::fill_n(left, count, 0.0f);
+    std::fill_n(right, count, 0.0f);
+    int added = 0;
+    for (auto& input : inputs_)
+        added = std::max(added, input->addTo(left, right, count));
+    return added;
+}
+
+int AudioTrackEncoder::read(float* left, float* right, int count)
+{
+    if (!limiter_) {
+        const int added = sum(left, right, count);
+        for (int i = 0; i < added; ++i) {
+            left[i] = std::clamp(left[i], -1.0f, 1.0f);
+            right[i] = std::clamp(right[i], -1.0f, 1.0f);
+        }
+        return added;
+    }
+    // The limiter runs `latency` frames behind: its first frames (silence) are dropped, and
+    // as much silence after the inputs' end brings out their last frames.
+    const std::size_t wanted = static_cast<std::size_t>(count);
+    while (limitedLeft_.size() < wanted && !flushed_) {
+        std::vector<float> l(wanted + limiter_->latency()), r(wanted + limiter_->latency());
+        std::size_t fed = static_cast<std::size_t>(sum(l.data(), r.data(), count));
+        if (fed < wanted) {
+            std::fill(l.begin() + static_cast<std::ptrdiff_t>(fed), l.end(), 0.0f);
+            std::fill(r.begin() + static_cast<std::ptrdiff_t>(fed), r.end(), 0.0f);
+            fed += limiter_->latency();
+            flushed_ = true;
+        }
+        limiter_->process(l.data(), r.data(), fed);
+        const std::size_t skipped = std::min(skipping_, fed);
+        skipping_ -= skipped;
+        limitedLeft_.insert(limitedLeft_.end(), l.begin() + static_cast<std::ptrdiff_t>(skipped),
+                            l.begin() + static_cast<std::ptrdiff_t>(fed));
+        limitedRight_.insert(limitedRight_.end(), r.begin() + static_cast<std::ptrdiff_t>(skipped),
+                             r.begin() + static_cast<std::ptrdiff_t>(fed));
+    }
+    const std::size_t taken = std::min(wanted, limitedLeft_.size());
+    std::copy_n(limitedLeft_.begin(), taken, left);
+    std::copy_n(limitedRight_.begin(), taken, right);
+    limitedLeft_.erase(limitedLeft_.begin(), limitedLeft_.begin() + static_cast<std::ptrdiff_t>(taken));
+    limitedRight_.erase(limitedRight_.begin(), limitedRight_.begin() + static_cast<std::ptrdiff_t>(taken));
+    return static_cast<int>(taken);
 }
 
 bool AudioTrackEncoder::drain(PacketQueue& queue)

@@ -22,6 +22,10 @@ struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
 
+namespace media {
+class PeakLimiter;
+}
+
 namespace media::exporting {
 
 struct FormatInputClose {
@@ -40,9 +44,6 @@ using FormatInput = std::unique_ptr<AVFormatContext, FormatInputClose>;
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
-
-// FFmpeg logs to standard error unless told not to; the programs write nothing there.
-void silenceLibraryLogs();
 
 // All of a file.
 inline constexpr std::uint64_t kWholeFile = UINT64_MAX;
@@ -63,6 +64,7 @@ std::int64_t unitsAt(MediaTime time, std::int64_t rate);
 struct TrackRange {
     std::filesystem::path url;
     MediaTime duration;
+    TrackLabel label;                    // audio only
     std::uint64_t readable = kWholeFile; // the bytes of the file that may be read
 };
 
@@ -70,13 +72,15 @@ struct TrackRange {
 struct MovieLayout {
     std::optional<TrackRange> video;
     std::vector<TrackRange> audio;
+    TrackLabel mix;  // the first audio track's, when there are several ranges
 };
 
 // The Composition of this back end. Used on one thread (the recorder's control thread).
 class LayoutComposition final : public Composition {
 public:
     void insertVideo(const Asset& asset, MediaTime duration) override;
-    void insertAudio(const Asset& asset, MediaTime duration) override;
+    void insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label) override;
+    void setMixLabel(const TrackLabel& label) override { layout_.mix = label; }
     const MovieLayout& layout() const { return layout_; }
 
 private:
@@ -108,8 +112,8 @@ private:
     std::optional<PlatformError> error_;
 };
 
-// One audio track of the movie, AAC-LC 48 kHz stereo: the sum of its ranges' samples,
-// clipped, from time zero. Created on the export thread, then run on its own thread; the
+// One audio track of the movie, AAC-LC 48 kHz stereo: the sum of its ranges' samples from
+// time zero, clipped, or for several ranges (the mix) limited below full scale. Created on the export thread, then run on its own thread; the
 // export thread reads sampleCount() only after that thread has ended.
 class AudioTrackEncoder {
 public:
@@ -130,9 +134,18 @@ public:
 private:
     class Input;
     void encode(PacketQueue& queue, const std::atomic<bool>& cancelled);
+    // The track's next `count` frames; fewer only at its end.
+    int read(float* left, float* right, int count);
+    // The inputs' next `count` frames added up; fewer only once every input has ended.
+    int sum(float* left, float* right, int count);
     bool drain(PacketQueue& queue);
 
     std::vector<std::unique_ptr<Input>> inputs_;
+    std::unique_ptr<PeakLimiter> limiter_;   // a mix only
+    std::size_t skipping_ = 0;               // the limiter's first frames, still to drop
+    bool flushed_ = false;                   // the inputs ended and the limiter was emptied
+    std::vector<float> limitedLeft_;         // limited frames not yet taken
+    std::vector<float> limitedRight_;
     CodecContext codec_;
     Frame frame_;
     std::int64_t samples_ = 0;

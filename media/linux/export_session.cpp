@@ -2,6 +2,8 @@
 // as AAC, muxed into MP4 on the session's own thread.
 
 #include "media/linux/export_internal.h"
+
+#include "media/diagnostics.h"
 #include "media/posix_io.h"
 
 #include <cerrno>
@@ -125,6 +127,7 @@ private:
 // copy. Owned by the export thread; stopping cancels the queues, then joins.
 struct AudioPipeline {
     std::vector<std::unique_ptr<AudioTrackEncoder>> encoders;
+    std::vector<TrackLabel> labels;                   // one per encoder
     std::vector<std::shared_ptr<PacketQueue>> queues; // one per encoder, shared with cancelExport
     std::vector<std::thread> threads;
 
@@ -178,6 +181,11 @@ Output createMovie(const std::filesystem::path& file, const std::string& subject
         stream->time_base = audio.encoders[i]->codec().time_base;
         // Players take the default track; the separate ones stay for editing.
         stream->disposition = i == 0 ? AV_DISPOSITION_DEFAULT : 0;
+        // The muxer writes the name as the handler's and the track's, which players list.
+        const TrackLabel& label = audio.labels[i];
+        av_dict_set(&stream->metadata, "handler_name", label.name.c_str(), 0);
+        av_dict_set(&stream->metadata, "title", label.name.c_str(), 0);
+        av_dict_set(&stream->metadata, "language", label.language.c_str(), 0);
     }
 
     const std::string name = "file:" + file.string();
@@ -407,10 +415,14 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
     const std::int64_t timescale = videoTimescale(video.stream().time_base, layout_.video->duration);
     // With several audio files the first track is their mix, then each file on its own.
     AudioPipeline audio;
-    if (layout_.audio.size() > 1)
+    if (layout_.audio.size() > 1) {
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(layout_.audio));
-    for (const TrackRange& range : layout_.audio)
+        audio.labels.push_back(layout_.mix);
+    }
+    for (const TrackRange& range : layout_.audio) {
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
+        audio.labels.push_back(range.label);
+    }
     Output movie = createMovie(file, subject, video.stream(), timescale, audio);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
@@ -458,7 +470,7 @@ namespace media {
 
 std::unique_ptr<ExportSession> makeExportSession(const Composition& composition)
 {
-    exporting::silenceLibraryLogs();
+    routeLibraryLogs();
     const auto* ours = dynamic_cast<const exporting::LayoutComposition*>(&composition);
     if (!ours || !avcodec_find_encoder_by_name("aac"))
         return nullptr;

@@ -1,4 +1,5 @@
 #include "media/encoding.h"
+#include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "media/posix_io.h"
 
@@ -940,7 +941,7 @@ private:
 
 std::unique_ptr<VideoWriter> makeVideoWriter(const std::filesystem::path& url)
 {
-    av_log_set_level(AV_LOG_QUIET);
+    routeLibraryLogs();
     struct stat info {};
     if (::lstat(url.c_str(), &info) == 0)
         throw PlatformError::posix(EEXIST, url.string());

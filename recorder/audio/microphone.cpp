@@ -1,20 +1,24 @@
 #include "recorder/audio/microphone.h"
 
+#include "recorder/audio/narration_aligner.h"
 #include "recorder/audio/wave_file.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/devices/access.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace recorder {
 namespace {
 
 constexpr std::size_t kMaximumBufferBytes = 1'536'000;    // 192,000 stereo float frames
+constexpr std::size_t kMostFrames = 192'000;
 constexpr std::uint64_t kLastSampleBeforeLimit = 345'599'999; // two hours at 48 kHz, less one
 
-// 48 kHz 32-bit float, little-endian, interleaved, mono or stereo: what the WAV writer takes
-// frame for frame.
+// 48 kHz 32-bit float, little-endian, interleaved, mono or stereo: the WAV writer's rate.
 bool accepted(const media::AudioStreamDescription& d)
 {
     return d.formatID == media::kAudioFormatLinearPCM && d.bitsPerChannel == 32
@@ -28,7 +32,8 @@ bool accepted(const media::AudioStreamDescription& d)
 Microphone::Microphone(const std::filesystem::path& location)
     : session_(media::capturePlatform().makeSession()),
       output_(media::capturePlatform().makeAudioDataOutput()),
-      wave_(std::make_unique<WaveFile>(location))
+      wave_(std::make_unique<WaveFile>(location)),
+      aligner_(std::make_unique<NarrationAligner>(*wave_))
 {
 }
 
@@ -59,10 +64,15 @@ void Microphone::captureOutput(const media::AudioSampleBuffer& sample)
 {
     if (!recording_ || closed_ || failure_)
         return;
+    keepFailure([&] { append(sample); });
+}
+
+// Capture never raises: the first failure waits for the next record or stop.
+void Microphone::keepFailure(const std::function<void()>& work)
+{
     try {
-        append(sample);
+        work();
     } catch (...) {
-        // Capture never raises: the first failure waits for the next record or stop.
         failure_ = std::current_exception();
     }
 }
@@ -78,18 +88,20 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
     if (length == 0 || length > kMaximumBufferBytes || wave_->samples() > kLastSampleBeforeLimit)
         throw fail("Microphone sample limit reached");
 
-    // The audio block: rate and channel count, then the samples as delivered.
-    Bytes block = little(48'000, 4);
-    Bytes channels = little(description->channelsPerFrame, 4);
-    block.insert(block.end(), channels.begin(), channels.end());
-    block.resize(8 + length);
-    if (sample.copyDataBytes(0, length, block.data() + 8) != 0)
+    Bytes bytes(length);
+    if (sample.copyDataBytes(0, length, bytes.data()) != 0)
         throw fail("Microphone samples could not be read");
-
-    // The current end of the file, in µs rounded up: the WAV writer turns it back into the
-    // same frame position, so the block lands right behind the previous one.
-    std::uint64_t timestamp = (wave_->samples() * 1'000'000 + 47'999) / 48'000;
-    wave_->append(block, timestamp);
+    // The samples as delivered, checked as the WAV writer checks an audio block.
+    const std::uint32_t channels = description->channelsPerFrame;
+    if (length % (4 * channels) != 0)
+        throw fail("Invalid audio format");
+    if (length / (4 * channels) > kMostFrames)
+        throw fail("Audio packet is too large");
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data(), length);
+    if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }))
+        throw fail("Non-finite audio sample");
+    aligner_->append(samples, channels, sample.presentationTime());
 }
 
 void Microphone::record()
@@ -103,9 +115,21 @@ void Microphone::record()
     });
 }
 
+void Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime)
+{
+    queue_.sync([&] {
+        if (recording_ && !failure_ && !closed_)
+            aligner_->anchor(timestamp, hostTime);
+    });
+}
+
 void Microphone::pause()
 {
-    queue_.sync([this] { recording_ = false; });
+    queue_.sync([this] {
+        if (recording_ && !failure_ && !closed_)
+            keepFailure([&] { aligner_->interrupt(); });
+        recording_ = false;
+    });
 }
 
 void Microphone::stopCapture()
@@ -118,6 +142,8 @@ void Microphone::stop()
 {
     stopCapture();
     queue_.sync([this] {
+        if (recording_ && !failure_ && !closed_)
+            keepFailure([&] { aligner_->interrupt(); });
         recording_ = false;
         if (failure_)
             std::rethrow_exception(failure_);

@@ -2,20 +2,26 @@
 
 #include "media/capture.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace recorder {
 
+class NarrationAligner;
 class WaveFile;
 
-// Narration from a microphone into "microphone.wav": buffers are appended back to back
-// while recording, so the file holds exactly what was captured while recording.
+// Narration from a microphone into "microphone.wav": what is captured while recording is
+// placed on the recording's timeline by its capture time, anchored to the frames, so it stays
+// with the picture; what is captured while paused is not kept.
 // Created, driven and released on the control thread; everything it changes (the flags,
-// the stored failure, the file) changes on its own serial queue, where buffers arrive.
+// the stored failure, the aligner, the file) changes on its own serial queue, where buffers
+// arrive.
 class Microphone final : public media::AudioDataOutputDelegate {
 public:
     // Creates the file, picks the device, checks access and starts capturing (not yet
@@ -27,6 +33,9 @@ public:
     // Starts keeping samples. Fails with the stored capture failure, or with "Microphone
     // recording is already closed".
     void record();
+    // The frame at `timestamp` µs is shown at `hostTime` (the capture platform's clock): the
+    // first frame after record() places the samples kept since then and after.
+    void anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime);
     void pause();
     // Stops capturing and finishes the file. Fails with the stored failure, "The selected
     // microphone did not provide audio", or the file's error.
@@ -41,11 +50,13 @@ public:
 private:
     explicit Microphone(const std::filesystem::path& location);
     void append(const media::AudioSampleBuffer& sample);
+    void keepFailure(const std::function<void()>& work);
     void stopCapture();
 
     std::unique_ptr<media::CaptureSession> session_;
     std::shared_ptr<media::AudioDataOutput> output_;
     std::unique_ptr<WaveFile> wave_;                  // used on queue_ only once capture runs
+    std::unique_ptr<NarrationAligner> aligner_;       // queue_ only; writes into wave_
     std::exception_ptr failure_;                      // queue_ only
     bool recording_ = false;                          // queue_ only
     bool closed_ = false;                             // queue_ only

@@ -1,5 +1,6 @@
 #include "recorder/audio/wave_file.h"
 
+#include "media/audio_converter.h"
 #include "media/platform_error.h"
 #include "media/posix_io.h"
 #include "recorder/control/codec.h"
@@ -9,9 +10,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace recorder {
@@ -22,7 +25,7 @@ namespace {
 // memcpy instead of `integer` per sample: both take the little-endian layout for granted.
 static_assert(std::endian::native == std::endian::little, "WaveFile assumes a little-endian machine");
 
-constexpr std::uint64_t kOutputRate = 48'000;
+constexpr std::uint64_t kOutputRate = AudioTimeline::kOutputRate;
 constexpr std::uint64_t kLongestTimestamp = 7'200'000'000;
 constexpr std::uint64_t kLowestRate = 8'000;
 constexpr std::uint64_t kHighestRate = 96'000;
@@ -58,94 +61,9 @@ void appendLittle(Bytes& header, std::uint64_t value, std::int64_t width)
     header.insert(header.end(), encoded.begin(), encoded.end());
 }
 
-} // namespace
-
-int WaveFile::Handle::close() noexcept
+// The canonical 44-byte header of a file holding `data` bytes of output frames.
+Bytes waveHeader(std::uint64_t data)
 {
-    if (descriptor_ < 0)
-        return 0;
-    const int syncError = media::data_sync::forget(descriptor_);
-    const int closeError = ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
-    return syncError != 0 ? syncError : closeError;
-}
-
-WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
-{
-    {
-        Handle created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        const std::uint8_t zeros[kHeaderSize] = {};
-        if (created.get() < 0 || media::writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
-            throw fail("Cannot create recording audio");
-    }
-    handle_ = Handle(::open(url_.c_str(), O_RDWR | O_CLOEXEC));
-    if (handle_.get() < 0)
-        throw media::PlatformError::posix(errno, url_.string());
-    if (::lseek(handle_.get(), 0, SEEK_END) < 0)
-        throw media::PlatformError::posix(errno, url_.string());
-    // The samples reach the disk as they come; the header only at finish.
-    media::data_sync::watch(handle_.get());
-}
-
-void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
-{
-    if (block.size() < kBlockHeaderSize || timestamp > kLongestTimestamp)
-        throw fail("Invalid audio packet or timestamp");
-    const std::uint64_t rate = integer(block, 0, 4);
-    const std::uint64_t channels = integer(block, 4, 4);
-    if (rate < kLowestRate || rate > kHighestRate || (channels != 1 && channels != 2)
-        || (block.size() - kBlockHeaderSize) % (4 * channels) != 0)
-        throw fail("Invalid audio format");
-    const std::uint64_t frames = (block.size() - kBlockHeaderSize) / (4 * channels);
-    if (frames > kMostFrames)
-        throw fail("Audio packet is too large");
-    const std::uint64_t position = timestamp * kOutputRate / 1'000'000;
-
-    if (position > samples_) {
-        std::uint64_t remaining = 4 * (position - samples_);
-        while (remaining > 0) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof kSilence));
-            if (int error = media::writeFully(handle_.get(), kSilence, piece))
-                throw media::PlatformError::posix(error, url_.string());
-            remaining -= piece;
-        }
-        samples_ = position;
-    }
-
-    const std::uint64_t produced = frames * kOutputRate / rate;
-    const std::uint64_t dropped = samples_ > position ? std::min(samples_ - position, produced) : 0;
-    const std::uint64_t kept = produced - dropped;
-
-    auto output = std::make_unique_for_overwrite<std::int16_t[]>(static_cast<std::size_t>(2 * kept));
-    const std::uint8_t* source = block.data() + kBlockHeaderSize;
-    const std::uint64_t rightChannel = channels - 1;
-    auto convert = [source](std::uint64_t index) {
-        std::uint32_t bits;
-        std::memcpy(&bits, source + 4 * index, sizeof bits);
-        if (nonFinite(bits))
-            throw fail("Non-finite audio sample");
-        return pcm(std::bit_cast<float>(bits));
-    };
-    std::int16_t* next = output.get();
-    for (std::uint64_t j = dropped; j < produced; ++j) {
-        const std::uint64_t frame = std::min(j * rate / kOutputRate, frames - 1);
-        *next++ = convert(frame * channels);
-        *next++ = convert(frame * channels + rightChannel);
-    }
-
-    if (int error = media::writeFully(handle_.get(), output.get(), static_cast<std::size_t>(4 * kept)))
-        throw media::PlatformError::posix(error, url_.string());
-    samples_ += kept;
-    if (int error = media::data_sync::wrote(handle_.get()))
-        throw media::PlatformError::posix(error, url_.string());
-}
-
-void WaveFile::finish()
-{
-    // d + 36 > 4,294,967,295 with d = 4 × samples, without forming d.
-    if (samples_ > (kLargestRiffSize - 36) / 4)
-        throw fail("Audio file limit reached");
-    const std::uint64_t data = 4 * samples_;
-
     Bytes header;
     header.reserve(kHeaderSize);
     appendTag(header, "RIFF");
@@ -161,6 +79,216 @@ void WaveFile::finish()
     appendLittle(header, 16, 2);
     appendTag(header, "data");
     appendLittle(header, data, 4);
+    return header;
+}
+
+// What an earlier recording into the same folder leaves and a new one may replace: a file
+// whose header area is still zero (abandoned unfinished: the movie was discarded) or a
+// finished file without data (presentation audio that never came).
+bool leftoverWithoutAudio(const std::filesystem::path& path, std::uintmax_t size)
+{
+    Bytes header(kHeaderSize);
+    std::ifstream in(path, std::ios::binary);
+    if (size < kHeaderSize || !in.read(reinterpret_cast<char*>(header.data()), kHeaderSize))
+        return false;
+    return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })
+        || (size == kHeaderSize && header == waveHeader(0));
+}
+
+// Clears the way for a new file at `path`: nothing there, or a leftover without audio, which
+// is removed. Anything else stays untouched and fails with EEXIST naming it.
+void clearLeftover(const std::filesystem::path& path)
+{
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0)
+        return; // nothing there, or a path that cannot hold a file: creation will say
+    if (!S_ISREG(entry.st_mode) || !leftoverWithoutAudio(path, static_cast<std::uintmax_t>(entry.st_size)))
+        throw media::PlatformError::posix(EEXIST, path.string());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw media::PlatformError::posix(errno, path.string());
+}
+
+// Source samples go into the resampler clipped, as they would be written: a filter fed with
+// values near the float range could overflow to infinities.
+float clipped(std::uint32_t bits) { return std::clamp(std::bit_cast<float>(bits), -1.0f, 1.0f); }
+
+} // namespace
+
+int WaveFile::Handle::close() noexcept
+{
+    if (descriptor_ < 0)
+        return 0;
+    const int syncError = media::data_sync::forget(descriptor_);
+    const int closeError = ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
+    return syncError != 0 ? syncError : closeError;
+}
+
+WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
+{
+    clearLeftover(url_);
+    {
+        Handle created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        const std::uint8_t zeros[kHeaderSize] = {};
+        if (created.get() < 0 || media::writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
+            throw fail("Cannot create recording audio");
+    }
+    handle_ = Handle(::open(url_.c_str(), O_RDWR | O_CLOEXEC));
+    if (handle_.get() < 0)
+        throw media::PlatformError::posix(errno, url_.string());
+    if (::lseek(handle_.get(), 0, SEEK_END) < 0)
+        throw media::PlatformError::posix(errno, url_.string());
+    // The samples reach the disk as they come; the header only at finish.
+    media::data_sync::watch(handle_.get());
+}
+
+WaveFile::~WaveFile() = default;
+WaveFile::WaveFile(WaveFile&&) noexcept = default;
+WaveFile& WaveFile::operator=(WaveFile&&) noexcept = default;
+
+void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
+{
+    if (block.size() < kBlockHeaderSize || timestamp > kLongestTimestamp)
+        throw fail("Invalid audio packet or timestamp");
+    const std::uint64_t rate = integer(block, 0, 4);
+    const std::uint64_t channels = integer(block, 4, 4);
+    if (rate < kLowestRate || rate > kHighestRate || (channels != 1 && channels != 2)
+        || (block.size() - kBlockHeaderSize) % (4 * channels) != 0)
+        throw fail("Invalid audio format");
+    const std::uint64_t frames = (block.size() - kBlockHeaderSize) / (4 * channels);
+    if (frames > kMostFrames)
+        throw fail("Audio packet is too large");
+    const auto r = static_cast<std::uint32_t>(rate);
+    const auto c = static_cast<std::uint32_t>(channels);
+
+    if (!timeline_.continues(timestamp, r, c)) {
+        // A block within a frame of the end carries on from it exactly, even at another rate;
+        // otherwise its timestamp places it.
+        const std::uint64_t position = timeline_.follows(timestamp) ? timeline_.end() : AudioTimeline::position(timestamp);
+        const bool sameConverter = converter_ && timeline_.rate() == r && timeline_.channels() == c;
+        endRun();
+        if (position > samples_)
+            writeSilence(position - samples_);
+        dropping_ = samples_ - position;
+        timeline_.start(position, r, c);
+        converted_ = 0;
+        if (!sameConverter)
+            converter_.reset();
+    }
+
+    const std::span<const std::uint8_t> samples = block.subspan(kBlockHeaderSize);
+    if (rate == kOutputRate)
+        appendDirect(samples, frames, channels);
+    else
+        appendConverted(samples, frames, channels);
+    timeline_.extend(frames);
+}
+
+// 48 kHz: one output frame per source frame, no filter. Only the frames past the overlap are
+// read, so only they are checked.
+void WaveFile::appendDirect(std::span<const std::uint8_t> samples, std::uint64_t frames, std::uint64_t channels)
+{
+    const std::uint64_t dropped = std::min(dropping_, frames);
+    const std::uint64_t kept = frames - dropped;
+    auto output = std::make_unique_for_overwrite<std::int16_t[]>(static_cast<std::size_t>(2 * kept));
+    const std::uint8_t* source = samples.data();
+    const std::uint64_t rightChannel = channels - 1;
+    auto convert = [source](std::uint64_t index) {
+        std::uint32_t bits;
+        std::memcpy(&bits, source + 4 * index, sizeof bits);
+        if (nonFinite(bits))
+            throw fail("Non-finite audio sample");
+        return pcm(std::bit_cast<float>(bits));
+    };
+    std::int16_t* next = output.get();
+    for (std::uint64_t frame = dropped; frame < frames; ++frame) {
+        *next++ = convert(frame * channels);
+        *next++ = convert(frame * channels + rightChannel);
+    }
+    write(output.get(), kept);
+    dropping_ -= dropped;
+}
+
+// Other rates: the whole block feeds the resampler, so every sample is checked first.
+void WaveFile::appendConverted(std::span<const std::uint8_t> samples, std::uint64_t frames, std::uint64_t channels)
+{
+    const std::size_t count = static_cast<std::size_t>(frames * channels);
+    auto input = std::make_unique_for_overwrite<float[]>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples.data() + 4 * i, sizeof bits);
+        if (nonFinite(bits))
+            throw fail("Non-finite audio sample");
+        input[i] = clipped(bits);
+    }
+    if (!converter_)
+        converter_ = media::makeAudioConverter(static_cast<int>(timeline_.rate()), kOutputRate,
+                                               static_cast<int>(channels));
+    resampled_.clear();
+    converter_->convert(input.get(), static_cast<std::size_t>(frames), resampled_);
+    writeConverted(resampled_.data(), resampled_.size() / channels, static_cast<std::uint32_t>(channels));
+}
+
+void WaveFile::endRun()
+{
+    if (timeline_.running() && converter_) {
+        // The filter's tail, cut or padded to what the run owes: the resampler rounds its
+        // length up, the timeline down.
+        const std::uint32_t channels = timeline_.channels();
+        const std::uint64_t owed = timeline_.length() - std::min(converted_, timeline_.length());
+        resampled_.clear();
+        converter_->drain(resampled_);
+        resampled_.resize(static_cast<std::size_t>(owed * channels), 0.0f);
+        writeConverted(resampled_.data(), owed, channels);
+    }
+    timeline_.stop();
+}
+
+void WaveFile::writeConverted(const float* samples, std::uint64_t frames, std::uint32_t channels)
+{
+    converted_ += frames;
+    const std::uint64_t dropped = std::min(dropping_, frames);
+    dropping_ -= dropped;
+    const std::uint64_t kept = frames - dropped;
+    auto output = std::make_unique_for_overwrite<std::int16_t[]>(static_cast<std::size_t>(2 * kept));
+    const float* source = samples + dropped * channels;
+    const std::uint32_t right = channels - 1;
+    for (std::uint64_t i = 0; i < kept; ++i, source += channels) {
+        output[2 * i] = pcm(source[0]);
+        output[2 * i + 1] = pcm(source[right]);
+    }
+    write(output.get(), kept);
+}
+
+void WaveFile::write(const std::int16_t* frames, std::uint64_t count)
+{
+    if (int error = media::writeFully(handle_.get(), frames, static_cast<std::size_t>(4 * count)))
+        throw media::PlatformError::posix(error, url_.string());
+    samples_ += count;
+    if (int error = media::data_sync::wrote(handle_.get()))
+        throw media::PlatformError::posix(error, url_.string());
+}
+
+void WaveFile::writeSilence(std::uint64_t frames)
+{
+    std::uint64_t remaining = 4 * frames;
+    while (remaining > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof kSilence));
+        if (int error = media::writeFully(handle_.get(), kSilence, piece))
+            throw media::PlatformError::posix(error, url_.string());
+        remaining -= piece;
+    }
+    samples_ += frames;
+    if (int error = media::data_sync::wrote(handle_.get()))
+        throw media::PlatformError::posix(error, url_.string());
+}
+
+void WaveFile::finish()
+{
+    endRun();
+    // d + 36 > 4,294,967,295 with d = 4 × samples, without forming d.
+    if (samples_ > (kLargestRiffSize - 36) / 4)
+        throw fail("Audio file limit reached");
+    const Bytes header = waveHeader(4 * samples_);
 
     if (::lseek(handle_.get(), 0, SEEK_SET) < 0)
         throw media::PlatformError::posix(errno, url_.string());

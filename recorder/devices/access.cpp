@@ -1,5 +1,6 @@
 #include "recorder/devices/access.h"
 
+#include "media/diagnostics.h"
 #include "media/semaphore.h"
 #include "recorder/control/recording_error.h"
 
@@ -12,11 +13,25 @@ std::vector<std::shared_ptr<media::CaptureDevice>> devices(media::MediaType type
     return media::capturePlatform().devices(type);
 }
 
+namespace {
+
+const char* kindOf(media::MediaType type) { return type == media::MediaType::audio ? "microphone" : "camera"; }
+
+std::shared_ptr<media::CaptureDevice> chosen(media::MediaType type, std::shared_ptr<media::CaptureDevice> device)
+{
+    media::diagnose(std::string(kindOf(type)) + ": \"" + device->uniqueID() + "\" (" + device->localizedName() + ")");
+    return device;
+}
+
+} // namespace
+
 std::shared_ptr<media::CaptureDevice> selectedDevice(media::MediaType type, const std::optional<std::string>& identifier)
 {
     if (!identifier) {
         if (auto device = media::capturePlatform().defaultDevice(type))
-            return device;
+            return chosen(type, device);
+        media::diagnose(std::string(kindOf(type)) + ": no default device among "
+                        + std::to_string(devices(type).size()) + " listed");
         throw fail("No recording device is available");
     }
     // Only an absent identifier means the default: an empty one names no device.
@@ -24,7 +39,8 @@ std::shared_ptr<media::CaptureDevice> selectedDevice(media::MediaType type, cons
         throw fail("The selected recording device is no longer available");
     for (const auto& device : devices(type))
         if (device->uniqueID() == *identifier && device->isConnected())
-            return device;
+            return chosen(type, device);
+    media::diagnose(std::string(kindOf(type)) + ": \"" + *identifier + "\" is not among the connected devices");
     throw fail("The selected recording device is no longer available");
 }
 

@@ -9,18 +9,21 @@
 
 namespace recorder {
 
-// One audio file of the movie and how much of it, from its start, the movie takes.
+// One audio file of the movie, how much of it from its start the movie takes, and how the
+// movie lists its track.
 struct AudioPart {
     const media::Asset* asset;
     media::MediaTime duration;
+    media::TrackLabel label;
 };
 
 // The movie of a stop and of a recovery: `video` cut at `end`, then each audio part as a track
-// of its own from time zero, exported to `destination` (which it never replaces), waiting up to
-// 300 s. Fails with "Movie export is unavailable", the export's error or "Audio/video export
-// failed", or the composition's platform error.
+// of its own from time zero (after their mix, listed as `mix`, when there are several),
+// exported to `destination` (which it never replaces), waiting up to 300 s. Fails with "Movie
+// export is unavailable", the export's error or "Audio/video export failed", or the
+// composition's platform error.
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
-                 const std::filesystem::path& destination);
+                 const media::TrackLabel& mix, const std::filesystem::path& destination);
 
 // The size of the movie at `destination`. Fails with the platform's error, or with "Movie
 // output is empty".

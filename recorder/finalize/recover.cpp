@@ -28,8 +28,13 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
     // complete frames, cut at the video's end.
     std::vector<std::unique_ptr<media::Asset>> assets;
     std::vector<AudioPart> parts;
-    for (const char* name : {"presentation.wav", "microphone.wav"}) {
-        const std::filesystem::path url = folder / name;
+    // The language the recording's configuration gave its tracks is not in the files.
+    const struct {
+        const char* file;
+        const char* track;
+    } sources[] = {{"presentation.wav", "Presentation"}, {"microphone.wav", "Narration"}};
+    for (const auto& source : sources) {
+        const std::filesystem::path url = folder / source.file;
         const auto wave = recoverableWave(url);
         if (!wave || wave->frames == 0)
             continue;
@@ -37,9 +42,9 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
         if (assets.back()->audioTrackCount() == 0)
             throw fail("Recorded audio could not be read");
         const media::MediaTime length{static_cast<std::int64_t>(wave->frames), 48'000};
-        parts.push_back({assets.back().get(), media::minimum(video->end, length)});
+        parts.push_back({assets.back().get(), media::minimum(video->end, length), {source.track, "und"}});
     }
-    exportMovie(*video->asset, video->end, parts, output);
+    exportMovie(*video->asset, video->end, parts, {"Presentation and narration", "und"}, output);
 
     report({{"phase", "ready"},
             {"frames", video->frames},

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <string>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <vector>
@@ -29,15 +30,22 @@ void moveItem(const std::filesystem::path& from, const std::filesystem::path& to
     media::renameNoReplace(from, to);
 }
 
+// A WAV file of the recording and how the movie lists its track.
+struct AudioFile {
+    std::filesystem::path url;
+    media::TrackLabel label;
+};
+
 } // namespace
 
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
-                 const std::filesystem::path& destination)
+                 const media::TrackLabel& mix, const std::filesystem::path& destination)
 {
     auto composition = media::makeComposition();
     composition->insertVideo(video, end);
     for (const AudioPart& part : audio)
-        composition->insertAudio(*part.asset, part.duration);
+        composition->insertAudio(*part.asset, part.duration, part.label);
+    composition->setMixLabel(mix);
 
     auto session = media::makeExportSession(*composition);
     if (!session)
@@ -102,14 +110,14 @@ void Recorder::stop()
     if (!waitForWriter(*writer_, finished) || writer_->status() != media::WriterStatus::completed)
         throw fail(writer_->error().value_or("Video finalization failed"));
 
-    std::vector<std::filesystem::path> audio;
+    std::vector<AudioFile> audio;
     if (wave_) {
         wave_->finish();
         if (wave_->samples() > 0)
-            audio.push_back(wave_->url());
+            audio.push_back({wave_->url(), {"Presentation", language_}});
     }
     if (microphone_)
-        audio.push_back(microphone_->url());
+        audio.push_back({microphone_->url(), {"Narration", language_}});
 
     if (audio.empty()) {
         moveItem(videoURL_, destination_);
@@ -119,13 +127,13 @@ void Recorder::stop()
             throw fail("Cannot compose video");
         std::vector<std::unique_ptr<media::Asset>> assets;
         std::vector<AudioPart> parts;
-        for (const auto& url : audio) {
-            assets.push_back(media::openAsset(url));
+        for (const auto& file : audio) {
+            assets.push_back(media::openAsset(file.url));
             if (assets.back()->audioTrackCount() == 0)
                 throw fail("Recorded audio could not be read");
-            parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration())});
+            parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration()), file.label});
         }
-        exportMovie(*video, end, parts, destination_);
+        exportMovie(*video, end, parts, {"Presentation and narration", language_}, destination_);
     }
     const std::uint64_t bytes = movieSize(destination_);
 

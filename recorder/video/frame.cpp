@@ -1,3 +1,4 @@
+#include "media/capture.h"
 #include "recorder/audio/microphone.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
@@ -29,6 +30,12 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
 
     if (frames_ == 0 && microphone_)
         microphone_->record();
+    // The first frame, and the first after each pause, tell the microphone where on the
+    // timeline the sound it captures now belongs.
+    if (microphone_ && !narrationAnchored_) {
+        microphone_->anchor(at, media::capturePlatform().hostTime());
+        narrationAnchored_ = true;
+    }
 
     waitForEncoder();
 

@@ -1,5 +1,6 @@
 #include "recorder/video/recorder.h"
 
+#include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "recorder/audio/microphone.h"
 #include "recorder/audio/wave_file.h"
@@ -17,6 +18,10 @@ namespace recorder {
 namespace {
 
 constexpr std::int64_t kMaximumPixels = 8'294'400; // 3840 × 2160, either way round
+
+// The keys a configuration may have; others are ignored (and named in the diagnostic log).
+constexpr const char* kKeys[] = {"width",      "height",           "fps",    "output",       "presentationAudio",
+                                 "microphone", "microphoneDevice", "camera", "cameraDevice", "language"};
 
 // A JSON number with a whole value (1920 and 1920.0, not 1920.5, true or "1920").
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& configuration, const char* key)
@@ -77,21 +82,49 @@ media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std:
 
 std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
 {
-    auto invalid = [] { return fail("Invalid recording configuration"); };
+    // The report says only "Invalid recording configuration"; the diagnostic log says why.
+    auto invalid = [](const std::string& why) {
+        media::diagnose("configuration: " + why);
+        return fail("Invalid recording configuration");
+    };
+    for (const auto& [key, value] : configuration.items())
+        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
+            media::diagnose("configuration: unknown key \"" + key + "\" ignored");
+    for (const char* flag : {"presentationAudio", "microphone", "camera"})
+        if (configuration.contains(flag) && !configuration[flag].is_boolean())
+            media::diagnose(std::string("configuration: \"") + flag + "\" is not true or false: taken as false");
+
     auto width = wholeNumber(configuration, "width");
     auto height = wholeNumber(configuration, "height");
     auto fps = wholeNumber(configuration, "fps");
     auto output = text(configuration, "output");
-    if (!width || !height || !fps || !output)
-        throw invalid();
+    if (!width || !height || !fps)
+        throw invalid("\"width\", \"height\" and \"fps\" must be whole numbers");
+    if (!output)
+        throw invalid("\"output\" must be a text");
     // An empty path or one with a NUL byte names no file the movie could be written to.
     if (output->empty() || output->find('\0') != std::string::npos)
-        throw invalid();
+        throw invalid("\"output\" must name a file, without NUL characters");
     if (*width < 16 || *height < 16 || *width > 3840 || *height > 3840 || *width % 2 != 0 || *height % 2 != 0
-        || *width * *height > kMaximumPixels || *fps < 1 || *fps > 60)
-        throw invalid();
+        || *width * *height > kMaximumPixels)
+        throw invalid("width " + std::to_string(*width) + " and height " + std::to_string(*height)
+                      + " must be even, 16 to 3840, and at most 3840 x 2160 pixels together");
+    if (*fps < 1 || *fps > 60)
+        throw invalid("fps " + std::to_string(*fps) + " must be 1 to 60");
+
+    // The language of the narration and the presentation audio, as the movie tags their
+    // tracks: an ISO 639-2 code, "und" (undetermined) when not given.
+    std::string language = "und";
+    if (configuration.contains("language")) {
+        auto given = text(configuration, "language");
+        if (!given || given->size() != 3
+            || !std::all_of(given->begin(), given->end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            throw invalid("\"language\" must be an ISO 639-2 code of three lower-case letters");
+        language = *given;
+    }
 
     std::unique_ptr<Recorder> recorder(new Recorder);
+    recorder->language_ = language;
     recorder->width_ = *width;
     recorder->height_ = *height;
     recorder->fps_ = *fps;
@@ -137,6 +170,7 @@ Recorder::~Recorder()
 void Recorder::pause()
 {
     paused_ = true;
+    narrationAnchored_ = false;
     if (microphone_)
         microphone_->pause();
 }

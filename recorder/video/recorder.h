@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace recorder {
 
@@ -67,6 +68,7 @@ private:
     std::int64_t height_ = 0;
     std::int64_t fps_ = 0;
     std::filesystem::path destination_;
+    std::string language_ = "und";  // of the movie's audio tracks, ISO 639-2
     std::filesystem::path videoURL_;
     std::unique_ptr<media::VideoWriter> writer_;
     std::unique_ptr<media::RenderContext> context_;
@@ -76,7 +78,8 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t timestamp_ = 0;
     bool paused_ = false;
-    bool kept_ = false; // keepForRecovery ran: the teardown leaves the video alone
+    bool narrationAnchored_ = false; // the microphone knows where the frames are on its clock
+    bool kept_ = false;              // keepForRecovery ran: the teardown leaves the video alone
 };
 
 // Whether anything is at `path`, a dangling link included: the recorder never writes over an

@@ -284,8 +284,9 @@ protected:
         composition->insertVideo(*asset, end);
         for (const fs::path& url : audio) {
             auto wav = media::openAsset(url);
-            composition->insertAudio(*wav, media::minimum(end, wav->duration()));
+            composition->insertAudio(*wav, media::minimum(end, wav->duration()), {url.stem().string(), "eng"});
         }
+        composition->setMixLabel({"mix", "kor"});
         return media::makeExportSession(*composition);
     }
 
@@ -368,12 +369,12 @@ TEST_F(ExportTest, CompositionRefusesRangesItCannotTake)
         if (c.asVideo)
             EXPECT_THROW(composition->insertVideo(c.asset, c.duration), media::PlatformError) << c.what;
         else
-            EXPECT_THROW(composition->insertAudio(c.asset, c.duration), media::PlatformError) << c.what;
+            EXPECT_THROW(composition->insertAudio(c.asset, c.duration, {}), media::PlatformError) << c.what;
     }
 
     auto composition = media::makeComposition();
     EXPECT_NO_THROW(composition->insertVideo(*video, second));
-    EXPECT_NO_THROW(composition->insertAudio(*wav, second));
+    EXPECT_NO_THROW(composition->insertAudio(*wav, second, {}));
 }
 
 TEST_F(ExportTest, MovieCopiesTheVideoAndEncodesTheAudio)
@@ -464,10 +465,14 @@ TEST_F(ExportTest, TwoAudioFilesGiveTheirMixFirstThenBothOriginals)
     ASSERT_EQ(audio.size(), 3u);
     const std::int64_t lengths[] = {samplesIn(end), samplesIn(end), narration};
     const int defaults[] = {1, 0, 0};
+    const char* names[] = {"mix", "presentation", "microphone"};
+    const char* languages[] = {"kor", "eng", "eng"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(audio[i]["codec_name"], "aac") << i;
         EXPECT_EQ(audio[i]["duration_ts"], lengths[i]) << i;
         EXPECT_EQ(audio[i]["disposition"]["default"], defaults[i]) << i;
+        EXPECT_EQ(audio[i]["tags"]["handler_name"], names[i]) << i;
+        EXPECT_EQ(audio[i]["tags"]["language"], languages[i]) << i;
     }
 
     // Players that play one track play the enabled mix; the originals are its alternates.
@@ -496,6 +501,42 @@ TEST_F(ExportTest, TwoAudioFilesGiveTheirMixFirstThenBothOriginals)
         EXPECT_NEAR(high, e.presentation ? 0.3 : 0.0, 0.03) << "track " << e.track;
         EXPECT_NEAR(low, e.narration ? 0.3 : 0.0, 0.03) << "track " << e.track;
     }
+}
+
+// Two sources at full scale would sum to twice full scale and clip hard. The mix stays below
+// full scale and holds the two tones at one steady gain, with no distortion worth naming.
+TEST_F(ExportTest, TheMixOfTwoFullScaleSourcesIsLimitedNotClipped)
+{
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    writeWav(dir_ / "presentation.wav", kRate, {1'000, 1.0});
+    writeWav(dir_ / "microphone.wav", kRate, {440, 1.0});
+    auto export_ = session(bframes(), end, {dir_ / "presentation.wav", dir_ / "microphone.wav"});
+    const fs::path movie = dir_ / "movie.mp4";
+    Outcome outcome = exportTo(*export_, movie);
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+
+    const std::vector<float> mix = decodedAudio(movie, 0);
+    ASSERT_GE(static_cast<std::int64_t>(mix.size()), samplesIn(end));
+    float peak = 0;
+    for (float sample : mix)
+        peak = std::max(peak, std::abs(sample));
+    EXPECT_LT(peak, 0.95f);
+
+    // Half a second, 500 and 220 whole periods, after the limiter has settled.
+    const std::size_t from = kRate / 5, count = kRate / 2;
+    const double high = toneAmplitude(mix, 1'000, from, count);
+    const double low = toneAmplitude(mix, 440, from, count);
+    EXPECT_NEAR(high, low, 0.01);
+    EXPECT_GT(high, 0.4);
+    double power = 0;
+    for (std::size_t i = from; i < from + count; ++i)
+        power += double(mix[i]) * mix[i] / double(count);
+    const double tones = (high * high + low * low) / 2;
+    EXPECT_LT(10 * std::log10((power - tones) / tones), -40) << "distortion and noise against the tones";
+
+    // Each source on its own track is as it was (the AAC encoder keeps full scale within 0.5 dB).
+    EXPECT_NEAR(toneAmplitude(decodedAudio(movie, 1), 1'000, from, count), 1.0, 0.06);
+    EXPECT_NEAR(toneAmplitude(decodedAudio(movie, 2), 440, from, count), 1.0, 0.06);
 }
 
 TEST_F(ExportTest, CutInsideTheVideoKeepsADecodablePrefix)
@@ -646,7 +687,7 @@ TEST_F(ExportTest, CancelStopsTheExportAndRemovesThePartialMovie)
     writeWav(wav, kRate, {});
     auto composition = media::makeComposition();
     composition->insertVideo(*media::openAsset(bframes()), end);
-    composition->insertAudio(*media::openAsset(wav), end);
+    composition->insertAudio(*media::openAsset(wav), end, {});
     auto export_ = media::makeExportSession(*composition);
     fs::remove(wav);
     EndlessWav feeder(wav);

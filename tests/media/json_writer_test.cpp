@@ -31,6 +31,8 @@ TEST(JsonWriter, WritesTheReportByteForm)
         {"keys in byte order", {{"é", 1}, {"z", 2}, {"Z", 3}}, "{\"Z\":3,\"z\":2,\"é\":1}"},
         {"empty containers", {{"cameras", json::array()}, {"o", json::object()}}, R"({"cameras":[],"o":{}})"},
         {"stray byte replaced", std::string("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\""},
+        // A cut-off sequence is one replacement, as Unicode recommends, not one per byte.
+        {"cut-off sequence replaced once", std::string("\xe2\x82/"), "\"\xEF\xBF\xBD\\/\""},
     };
     for (const auto& c : cases) {
         auto bytes = media::writeJson(c.value);

@@ -232,6 +232,8 @@ public:
         std::optional<media::AudioStreamDescription> description;
         std::size_t bytes;
         bool copied;
+        std::optional<std::chrono::nanoseconds> captured;
+        std::chrono::nanoseconds delivered;
     };
 
     void captureOutput(const media::AudioSampleBuffer& buffer) override
@@ -239,7 +241,8 @@ public:
         std::vector<std::uint8_t> bytes(buffer.dataLength());
         const int copied = buffer.copyDataBytes(0, bytes.size(), bytes.data());
         std::lock_guard lock(mutex_);
-        buffers_.push_back({buffer.streamDescription(), bytes.size(), buffer.hasDataBuffer() && copied == 0});
+        buffers_.push_back({buffer.streamDescription(), bytes.size(), buffer.hasDataBuffer() && copied == 0,
+                            buffer.presentationTime(), std::chrono::steady_clock::now().time_since_epoch()});
         const std::size_t frames = bytes.size() / sizeof(float);
         const std::size_t at = samples_.size();
         samples_.resize(at + frames);
@@ -448,6 +451,13 @@ TEST(PulseMicrophones, RecordsTheSourcesSamplesUnchangedIn20MsBuffers)
         SCOPED_TRACE("buffer " + std::to_string(i));
         expectFloatMono48k(buffers[i].description);
         EXPECT_TRUE(buffers[i].copied);
+        // Dated on the monotonic clock, near its delivery, 20 ms after the buffer before it:
+        // the pipe posts its half second at once, so the dates only follow the stream.
+        ASSERT_TRUE(buffers[i].captured);
+        EXPECT_LT(std::chrono::abs(*buffers[i].captured - buffers[i].delivered), std::chrono::seconds(1));
+        if (i > 0 && i + 1 < buffers.size()) {
+            EXPECT_NEAR((*buffers[i].captured - *buffers[i - 1].captured).count(), 20'000'000, 1'000'000);
+        }
         if (i + 1 < buffers.size())
             EXPECT_EQ(buffers[i].bytes, 960 * 4u);
         else

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -93,8 +94,8 @@ TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
 {
     Recording r;
     std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
-    std::string configuration = R"({"width":32,"height":32,"fps":10,"presentationAudio":true,"microphone":true,"output":")"
-                                + (r.dir / "talk.mp4").string() + "\"}";
+    std::string configuration = R"({"width":32,"height":32,"fps":10,"presentationAudio":true,"microphone":true,)"
+                                R"("language":"kor","output":")" + (r.dir / "talk.mp4").string() + "\"}";
     Stream start;
     start.configuration(configuration);
     std::vector<float> tone(4800 * 2);
@@ -123,9 +124,12 @@ TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
         if (s["codec_type"] == "audio")
             audio.push_back(s);
     ASSERT_EQ(audio.size(), 3u);
-    EXPECT_EQ(audio[0]["disposition"]["default"], 1);
-    EXPECT_EQ(audio[1]["disposition"]["default"], 0);
-    EXPECT_EQ(audio[2]["disposition"]["default"], 0);
+    const char* names[] = {"Presentation and narration", "Presentation", "Narration"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(audio[i]["disposition"]["default"], i == 0 ? 1 : 0) << i;
+        EXPECT_EQ(audio[i]["tags"]["handler_name"], names[i]) << i;
+        EXPECT_EQ(audio[i]["tags"]["language"], "kor") << i;
+    }
 }
 
 TEST(Narration, FailuresKeepTheNarrationFile)
@@ -177,6 +181,72 @@ TEST(Narration, FailuresKeepTheNarrationFile)
             EXPECT_GE(std::filesystem::file_size(kept[0] / "microphone.wav"), 44u) << c.name;
             EXPECT_TRUE(std::filesystem::exists(kept[0] / "video.mp4")) << c.name;
         }
+    }
+}
+
+// The phase (radians) of a `tone` Hz sine in samples [from, from + count) at 48 kHz, against
+// a sine of that frequency from sample 0: the same all along for a tone without drift.
+double phaseOf(const std::vector<std::int16_t>& left, std::size_t from, std::size_t count, double tone)
+{
+    double s = 0, c = 0;
+    for (std::size_t n = from; n < from + count; ++n) {
+        s += left[n] * std::sin(2 * M_PI * tone * static_cast<double>(n) / 48'000);
+        c += left[n] * std::cos(2 * M_PI * tone * static_cast<double>(n) / 48'000);
+    }
+    return std::atan2(c, s);
+}
+
+// The microphone's clock runs 200 ppm fast or slow against the host clock, whose time the
+// frames keep. Its 10 Hz tone is sound in the room, so the file must hold exactly 10 Hz at
+// 48 kHz: a phase that stays put from the first second to the last shows the narration
+// stayed with the picture. The fake's host clock runs 40 times as fast as real time, so two
+// minutes of narration take three seconds; uncorrected, the end would be 24 ms (1.4 frames at
+// 60 fps) off.
+TEST(Narration, StaysWithThePictureWhenTheMicrophoneClockDrifts)
+{
+    // Two minutes of host time from the first frame to the last, both recordings side by side.
+    auto narrate = [](Recording& r, int ppm) {
+        std::ofstream(r.dir / "devices.json")
+            << R"({"hostClockSpeed": 40, "defaultMicrophone": "m", "microphones": [{"id": "m", "name": "M",
+                  "bufferFrames": 960, "tone": 10, "amplitude": 0.5, "clockPpm": )" << ppm << "}]}";
+        const std::string configuration = R"({"width":32,"height":32,"fps":60,"microphone":true,"output":")"
+                                          + (r.dir / "talk.mp4").string() + "\"}";
+        const auto slide = solidFrame(32, 32, 0, 0, 255);
+        r.outcome = run(
+            binary("PelloriRecorder-fake"), {},
+            Feeder([&](int fd) {
+                Stream start;
+                start.configuration(configuration).frame(0, slide);
+                writeAll(fd, start.bytes().data(), start.bytes().size());
+                std::this_thread::sleep_for(3s);
+                Stream end;
+                end.frame(120'000'000, slide).stop();
+                writeAll(fd, end.bytes().data(), end.bytes().size());
+            }),
+            {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
+    };
+    Recording fast, slow;
+    auto running = std::async(std::launch::async, narrate, std::ref(fast), 200);
+    narrate(slow, -200);
+    running.get();
+
+    for (const Recording* r : {&fast, &slow}) {
+        SCOPED_TRACE(r == &fast ? "200 ppm fast" : "200 ppm slow");
+        ASSERT_EQ(r->outcome.status, 0) << r->outcome.out;
+        const auto samples = waveSamples(r->file("microphone.wav"));
+        std::vector<std::int16_t> left;
+        for (std::size_t i = 0; i < samples.size(); i += 2)
+            left.push_back(samples[i]);
+        ASSERT_GT(left.size(), 100u * 48'000);
+        const std::size_t first = 48'000, last = left.size() - 2 * 48'000;
+        const double drift =
+            std::remainder(phaseOf(left, last, 48'000, 10) - phaseOf(left, first, 48'000, 10), 2 * M_PI) / (2 * M_PI * 10);
+        EXPECT_LT(std::abs(drift), 1.0 / 60) << "seconds off after " << (last - first) / 48'000 << " s";
+        // No click: the correction only ever bends the tone (the last frames end it).
+        int worst = 0;
+        for (std::size_t i = first; i + 64 < left.size(); ++i)
+            worst = std::max(worst, std::abs(left[i + 1] - 2 * left[i] + left[i - 1]));
+        EXPECT_LE(worst, 8);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -17,13 +18,30 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-TEST(RealMicrophone, NarrationFromAPulseAudioSourceReachesTheMovie)
+// The two sound servers of Linux desktops: PulseAudio itself (the default server) and
+// PipeWire through its PulseAudio layer, which tools/dev.sh starts on a private socket.
+struct SoundServer {
+    const char* name;
+    const char* variable; // names the server's address; null: the default server
+};
+
+class RealMicrophone : public testing::TestWithParam<SoundServer> {};
+
+TEST_P(RealMicrophone, NarrationFromAPipeSourceReachesTheMovie)
 {
-    if (shell("pactl info >/dev/null 2>&1").status != 0)
-        GTEST_SKIP() << "no PulseAudio server answers (tools/dev.sh test starts one)";
+    std::string server;
+    if (GetParam().variable) {
+        const char* address = std::getenv(GetParam().variable);
+        if (!address)
+            GTEST_SKIP() << GetParam().variable << " is not set (tools/dev.sh test starts " << GetParam().name << ")";
+        server = address;
+    }
+    const std::string pactl = server.empty() ? "pactl" : "pactl -s '" + server + "'";
+    if (shell(pactl + " info >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "no " << GetParam().name << " server answers (tools/dev.sh test starts one)";
     TempDir dir;
     const std::string source = "pellori_recorder_test_" + std::to_string(::getpid());
-    CommandResult loaded = shell("pactl load-module module-pipe-source source_name=" + source + " file='"
+    CommandResult loaded = shell(pactl + " load-module module-pipe-source source_name=" + source + " file='"
                                  + (dir / "fifo").string() + "' format=float32le rate=48000 channels=1");
     ASSERT_EQ(loaded.status, 0) << loaded.out;
     std::string module = loaded.out.substr(0, loaded.out.find('\n'));
@@ -47,6 +65,10 @@ TEST(RealMicrophone, NarrationFromAPulseAudioSourceReachesTheMovie)
     std::string configuration = R"({"width":64,"height":48,"fps":10,"microphone":true,"microphoneDevice":")" + source
                                 + R"(","output":")" + (dir / "talk.mp4").string() + "\"}";
     Bytes prefix = Stream().configuration(configuration).bytes();
+    // libpulse itself takes PULSE_SERVER; the recorder reads no variable of its own.
+    std::vector<std::string> environment;
+    if (!server.empty())
+        environment.push_back("PULSE_SERVER=" + server);
     Outcome outcome = run(binary("PelloriRecorder"), {}, Feeder([&](int fd) {
                               writeAll(fd, prefix.data(), prefix.size());
                               for (int i = 0; i < 8; ++i) {
@@ -56,10 +78,11 @@ TEST(RealMicrophone, NarrationFromAPulseAudioSourceReachesTheMovie)
                               }
                               Bytes stop = Stream().stop().bytes();
                               writeAll(fd, stop.data(), stop.size());
-                          }));
+                          }),
+                          environment);
     over = true;
     speaker.join();
-    shell("pactl unload-module " + module);
+    shell(pactl + " unload-module " + module);
 
     ASSERT_EQ(outcome.status, 0) << outcome.out;
     std::ifstream wav(dir / "microphone.wav", std::ios::binary);
@@ -74,5 +97,10 @@ TEST(RealMicrophone, NarrationFromAPulseAudioSourceReachesTheMovie)
     EXPECT_NE(capture("ffprobe -v error -show_entries stream=codec_name '" + (dir / "talk.mp4").string() + "'").find("aac"),
               std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealMicrophone,
+                         testing::Values(SoundServer{"PulseAudio", nullptr},
+                                         SoundServer{"PipeWire", "PELLORI_PIPEWIRE_SERVER"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "media/linux/capture/pulse_client.h"
 
+#include "media/diagnostics.h"
+
 #include <pulse/pulseaudio.h>
+
+#include <string>
 
 namespace media {
 
@@ -98,11 +102,18 @@ int PulseClient::connectLocked(pa_threaded_mainloop* loop)
                 return pa_context_errno(context_.get());
         }
         const pa_context_state_t state = pa_context_get_state(context_.get());
-        if (state == PA_CONTEXT_READY)
+        if (state == PA_CONTEXT_READY) {
+            if (attempted)
+                diagnose(std::string("sound server: connected to ") + pa_context_get_server(context_.get())
+                         + (pa_context_is_local(context_.get()) == 1 ? " (local)" : "") + ", protocol "
+                         + std::to_string(pa_context_get_server_protocol_version(context_.get())));
             return PA_OK;
+        }
         if (!PA_CONTEXT_IS_GOOD(state)) {
             if (attempted) {
                 const int error = pa_context_errno(context_.get());
+                diagnose("sound server: no connection to " + (server_.empty() ? std::string("the default server") : server_)
+                         + ": " + pa_strerror(error != PA_OK ? error : PA_ERR_UNKNOWN));
                 return error != PA_OK ? error : PA_ERR_UNKNOWN;
             }
             context_.reset(); // failed earlier (the server went away): try afresh

@@ -17,6 +17,8 @@ namespace {
 // frames: 1023 + 1), so the fragments are gathered into buffers of exactly 20 ms.
 constexpr pa_usec_t kFragmentDuration = 20 * PA_USEC_PER_MSEC;
 
+std::chrono::nanoseconds monotonicNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
 } // namespace
 
 PulseInput::PulseInput(std::shared_ptr<PulseClient> client, std::shared_ptr<CaptureDevice> device)
@@ -65,8 +67,11 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
                                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                                         static_cast<std::uint32_t>(fragmentBytes_)};
         // DONT_MOVE: when the microphone goes away the stream fails, as a camera's would,
-        // instead of recording on from whatever source the server picks.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // instead of recording on from whatever source the server picks. The timing flags keep
+        // the stream's latency current, which dates each buffer on the monotonic clock.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE
+                                                          | PA_STREAM_INTERPOLATE_TIMING
+                                                          | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_.get(), source.c_str(), &attributes, flags) < 0) {
             fail(pa_context_errno(connection.context));
             return;
@@ -87,7 +92,7 @@ void PulseInput::stop()
             pa_stream_disconnect(stream_.get());
             stream_.reset();
         }
-        deliver(pending_.data(), pending_.size());
+        deliver(pending_.data(), pending_.size(), pendingCaptured_);
         pending_.clear();
         output_ = nullptr;
         failed_ = nullptr;
@@ -116,29 +121,51 @@ void PulseInput::streamReadable(pa_stream* stream, std::size_t, void* self)
     const void* data = nullptr;
     std::size_t length = 0;
     while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
-        // A hole (data the server lost) has no bytes: it is skipped, not filled.
+        // A hole (data the server lost) has no bytes: it is skipped, not filled; the next
+        // buffer's capture time shows the gap.
         if (data)
-            input->collect(static_cast<const std::uint8_t*>(data), length);
+            input->collect(static_cast<const std::uint8_t*>(data), length, input->captureTime(stream, length));
         pa_stream_drop(stream);
     }
 }
 
-void PulseInput::collect(const std::uint8_t* bytes, std::size_t length)
+// The bytes at the read index were captured the stream's latency ago: the source's own delay
+// plus what waits in the stream. Before the server has sent its first timing update, the
+// bytes are taken as just captured.
+std::chrono::nanoseconds PulseInput::captureTime(pa_stream* stream, std::size_t length) const
 {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) != 0)
+        latency = pa_bytes_to_usec(length, pa_stream_get_sample_spec(stream));
+    const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(latency));
+    return monotonicNow() + (negative ? delay : -delay);
+}
+
+void PulseInput::collect(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured)
+{
+    pendingCaptured_ = captured - durationOf(pending_.size());
     pending_.insert(pending_.end(), bytes, bytes + length);
     std::size_t taken = 0;
     while (pending_.size() - taken >= fragmentBytes_) {
-        deliver(pending_.data() + taken, fragmentBytes_);
+        deliver(pending_.data() + taken, fragmentBytes_, pendingCaptured_ + durationOf(taken));
         taken += fragmentBytes_;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    pendingCaptured_ += durationOf(taken);
 }
 
-void PulseInput::deliver(const std::uint8_t* bytes, std::size_t length)
+std::chrono::nanoseconds PulseInput::durationOf(std::size_t bytes) const
+{
+    const double seconds = static_cast<double>(bytes) / description_.bytesPerFrame / description_.sampleRate;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+void PulseInput::deliver(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured)
 {
     if (output_ && length > 0)
-        output_->deliver(
-            std::make_shared<OwnedAudioSampleBuffer>(description_, std::vector<std::uint8_t>(bytes, bytes + length)));
+        output_->deliver(std::make_shared<OwnedAudioSampleBuffer>(
+            description_, std::vector<std::uint8_t>(bytes, bytes + length), captured));
 }
 
 void PulseInput::fail(int error)

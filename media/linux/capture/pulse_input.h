@@ -3,6 +3,7 @@
 #include "media/capture_backend.h"
 #include "media/linux/capture/pulse_client.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,10 @@ public:
 private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t length, void* self);
-    void collect(const std::uint8_t* bytes, std::size_t length);
-    void deliver(const std::uint8_t* bytes, std::size_t length);
+    std::chrono::nanoseconds captureTime(pa_stream* stream, std::size_t length) const;
+    void collect(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
+    std::chrono::nanoseconds durationOf(std::size_t bytes) const;
+    void deliver(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
     void fail(int error);
 
     const std::shared_ptr<PulseClient> client_;
@@ -42,6 +45,7 @@ private:
     AudioStreamDescription description_;    // guarded by the main loop's lock
     std::size_t fragmentBytes_ = 0;         // guarded by the main loop's lock
     std::vector<std::uint8_t> pending_;     // less than a fragment; guarded by the main loop's lock
+    std::chrono::nanoseconds pendingCaptured_{0}; // when pending_'s first byte was captured; same lock
     std::function<void(const std::optional<std::string>&)> failed_; // guarded by the main loop's lock
     bool reported_ = false;                 // guarded by the main loop's lock
     // Posts the failure: the session's handler may stop the session, which must not happen

@@ -1,3 +1,4 @@
+#include "media/capture.h"
 #include "media/fake/fake_capture.h"
 #include "recorder/audio/microphone.h"
 #include "recorder/control/recording_error.h"
@@ -37,6 +38,7 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u);
 
     microphone->record();
+    microphone->anchor(0, media::capturePlatform().hostTime());
     std::this_thread::sleep_for(60ms);
     microphone->pause();
     auto paused = std::filesystem::file_size(dir / "microphone.wav");
@@ -45,15 +47,14 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), paused);
 
     microphone->record();
+    microphone->anchor(100'000, media::capturePlatform().hostTime());
     std::this_thread::sleep_for(40ms);
     microphone->stop();
     auto bytes = bytesOf(dir / "microphone.wav");
     ASSERT_GT(bytes.size(), paused);
-    // A finished file whose frames follow each other with no silence for the pause: every
-    // 96-frame buffer is whole, left equals right.
+    // A finished file, left equal to right; the pause left no sound of its own.
     EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
     std::size_t frames = (bytes.size() - 44) / 4;
-    EXPECT_EQ(frames % 96, 0u);
     const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
     for (std::size_t i = 0; i < frames; ++i)
         ASSERT_EQ(samples[2 * i], samples[2 * i + 1]) << i;
@@ -70,6 +71,7 @@ TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
     TempDir dir;
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
     microphone->record();
+    microphone->anchor(0, media::capturePlatform().hostTime());
     std::this_thread::sleep_for(40ms);
     microphone.reset(); // releasing cancels
     auto bytes = bytesOf(dir / "microphone.wav");

@@ -1,5 +1,7 @@
 #include "recorder/audio/wave_file.h"
 
+#include "recorder/audio/audio_timeline.h"
+
 #include "media/platform_error.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -92,6 +95,12 @@ Frame rampFrame(int value, std::uint32_t channels = 2)
     return {v, static_cast<std::int16_t>(channels == 2 ? -v : v)};
 }
 
+void writeFile(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
 Bytes contents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -109,7 +118,8 @@ std::vector<Frame> framesOf(const Bytes& file)
 
 std::vector<Frame> silence(std::size_t count) { return std::vector<Frame>(count, Frame{0, 0}); }
 
-std::vector<Frame> joined(std::vector<Frame> first, const std::vector<Frame>& second)
+template <class T>
+std::vector<T> joined(std::vector<T> first, const std::vector<T>& second)
 {
     first.insert(first.end(), second.begin(), second.end());
     return first;
@@ -171,23 +181,72 @@ protected:
     }
 
     fs::path file(const std::string& name = "presentation.wav") const { return folder_ / name; }
+    // The file's path with nothing there: each case of a table starts afresh.
+    fs::path fresh() const
+    {
+        fs::remove(file());
+        return file();
+    }
 
     fs::path folder_;
 };
 
 TEST_F(WaveFileTest, CreationLeavesAZeroedHeaderArea)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     EXPECT_EQ(wave.url(), file());
     EXPECT_EQ(wave.samples(), 0u);
     EXPECT_EQ(contents(file()), kZeroHeader);
 }
 
-TEST_F(WaveFileTest, CreationReplacesAnExistingFile)
+// A retry into the same folder replaces what an earlier recording left without audio; any
+// other file is someone's work and stays as it is.
+TEST_F(WaveFileTest, AnExistingFileIsReplacedOnlyWhenItIsALeftoverWithoutAudio)
 {
-    std::ofstream(file(), std::ios::binary) << std::string(1000, 'x');
-    WaveFile wave(file());
-    EXPECT_EQ(contents(file()), kZeroHeader);
+    const Bytes abandoned = joined(kZeroHeader, Bytes(400, 7));
+    const Bytes finished = joined(header(36 + 8, 8), Bytes(8, 1));
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool replaced;
+    } cases[] = {
+        {"zero header area", [&](const fs::path& p) { writeFile(p, kZeroHeader); }, true},
+        {"zero header area and samples", [&](const fs::path& p) { writeFile(p, abandoned); }, true},
+        {"finished without data", [&](const fs::path& p) { writeFile(p, header(36, 0)); }, true},
+        {"finished with data", [&](const fs::path& p) { writeFile(p, finished); }, false},
+        {"header without data but longer", [&](const fs::path& p) { writeFile(p, joined(header(36, 0), Bytes(4, 0))); }, false},
+        {"someone's text", [&](const fs::path& p) { writeFile(p, Bytes(1000, 'x')); }, false},
+        {"empty file", [&](const fs::path& p) { writeFile(p, {}); }, false},
+        {"folder", [&](const fs::path& p) { fs::create_directory(p); }, false},
+        {"link to a leftover", [&](const fs::path& p) {
+             writeFile(folder_ / "elsewhere.wav", kZeroHeader);
+             fs::create_symlink(folder_ / "elsewhere.wav", p);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file());
+        c.make(file());
+        const bool wasFile = fs::is_regular_file(fs::symlink_status(file()));
+        const Bytes before = wasFile ? contents(file()) : Bytes{};
+        std::optional<media::PlatformError> error;
+        try {
+            WaveFile wave(file());
+        } catch (const media::PlatformError& e) {
+            error = e;
+        }
+        if (c.replaced) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(contents(file()), kZeroHeader);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "POSIX error 17 (File exists): " + file().string());
+        if (wasFile) {
+            EXPECT_EQ(contents(file()), before);
+        }
+    }
+    EXPECT_EQ(contents(folder_ / "elsewhere.wav"), kZeroHeader);
 }
 
 TEST_F(WaveFileTest, CreationInAMissingFolderFails)
@@ -204,7 +263,7 @@ TEST_F(WaveFileTest, EmptyBlocksPlaceTheEndAtTheTimestampsPosition)
     } cases[] = {{0, 0}, {20, 0}, {21, 1}, {1'000, 48}, {1'000'000, 48'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timestamp);
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         wave.append(blockOf(48'000, 1, {}), c.timestamp);
         EXPECT_EQ(wave.samples(), c.position);
         EXPECT_EQ(contents(file()), Bytes(44 + 4 * c.position, 0));
@@ -221,7 +280,7 @@ TEST_F(WaveFileTest, PositionIsTheTimestampTimes48kDividedByAMillion)
     } cases[] = {{20, 0}, {21, 1}, {1'000'000, 48'000}, {7'200'000'000, 345'600'000}, {6'999'999'979, 335'999'998}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timestamp);
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         WaveFileTestAccess::setSamples(wave, c.position + 5);
         wave.append(ramp(48'000, 2, 10), c.timestamp);
         EXPECT_EQ(wave.samples(), c.position + 10);
@@ -232,7 +291,7 @@ TEST_F(WaveFileTest, PositionIsTheTimestampTimes48kDividedByAMillion)
 
 TEST_F(WaveFileTest, TimestampsUpToTwoHoursAreAccepted)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     WaveFileTestAccess::setSamples(wave, 345'600'000);
     wave.append(blockOf(48'000, 2, {}), 7'200'000'000);
     EXPECT_EQ(wave.samples(), 345'600'000u);
@@ -246,7 +305,7 @@ TEST_F(WaveFileTest, TimestampsUpToTwoHoursAreAccepted)
 TEST_F(WaveFileTest, BlocksShorterThanTheirHeaderAreRefused)
 {
     const Bytes valid = blockOf(48'000, 1, {});
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     for (std::size_t length = 0; length < 8; ++length) {
         SCOPED_TRACE(length);
         const Bytes block(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length));
@@ -276,8 +335,10 @@ TEST_F(WaveFileTest, FormatIsChecked)
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.sampleBytes << " bytes");
         Bytes block = blockOf(c.rate, c.channels, {});
         block.resize(8 + c.sampleBytes, 0);
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         EXPECT_EQ(refusal([&] { wave.append(block, 1'000); }), c.error);
+        if (!c.error)
+            wave.finish(); // a resampled block's last frames come with the end of its run
         const std::uint64_t frames = c.sampleBytes / (4 * std::max<std::uint32_t>(c.channels, 1));
         const std::uint64_t expected = c.error ? 0 : 48 + frames * 48'000 / c.rate;
         EXPECT_EQ(wave.samples(), expected);
@@ -300,8 +361,10 @@ TEST_F(WaveFileTest, AtMost192000SourceFramesWhateverTheRate)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.frames << " frames");
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         EXPECT_EQ(refusal([&] { wave.append(ramp(c.rate, c.channels, c.frames), 1'000); }), c.error);
+        if (!c.error)
+            wave.finish();
         const std::uint64_t expected = c.error ? 0 : 48 + std::uint64_t(c.frames) * 48'000 / c.rate;
         EXPECT_EQ(wave.samples(), expected);
         EXPECT_EQ(contents(file()).size(), 44 + 4 * expected);
@@ -310,7 +373,7 @@ TEST_F(WaveFileTest, AtMost192000SourceFramesWhateverTheRate)
 
 TEST_F(WaveFileTest, ChecksRunInTheirOrder)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     EXPECT_EQ(refusal([&] { wave.append(blockOf(7'999, 3, {}), 7'200'000'001); }),
               "Invalid audio packet or timestamp");
     Bytes malformedAndLarge = blockOf(48'000, 3, {});
@@ -321,7 +384,7 @@ TEST_F(WaveFileTest, ChecksRunInTheirOrder)
 
 TEST_F(WaveFileTest, AnEmptyBlockBeyondTheEndAddsOnlySilence)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(ramp(48'000, 2, 10, 1), 0);
     wave.append(blockOf(48'000, 2, {}), 1'000);
     EXPECT_EQ(wave.samples(), 48u);
@@ -333,7 +396,7 @@ TEST_F(WaveFileTest, AnEmptyBlockBeyondTheEndAddsOnlySilence)
 
 TEST_F(WaveFileTest, AFirstBlockAtHalfASecondFollowsHalfASecondOfSilence)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(ramp(48'000, 2, 3, 1), 500'000);
     EXPECT_EQ(wave.samples(), 24'003u);
     const Bytes written = contents(file());
@@ -350,7 +413,7 @@ TEST_F(WaveFileTest, BlocksWhollyInsideTheWrittenAudioChangeNothing)
         std::uint32_t rate;
         int frames;
     } cases[] = {{0, 48'000, 100}, {0, 48'000, 0}, {1'000, 48'000, 52}, {500, 24'000, 38}, {1'500, 96'000, 56}};
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(ramp(48'000, 2, 100), 0);
     const Bytes before = contents(file());
     for (const auto& c : cases) {
@@ -363,71 +426,48 @@ TEST_F(WaveFileTest, BlocksWhollyInsideTheWrittenAudioChangeNothing)
 
 TEST_F(WaveFileTest, PartlyOverlappingBlocksContributeOnlyTheirTail)
 {
-    const struct {
-        std::uint32_t rate;
-        int frames;
-        std::vector<int> sources; // source frames of the output frames past the old end
-    } cases[] = {
-        {48'000, 20, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-        {24'000, 10, {5, 5, 6, 6, 7, 7, 8, 8, 9, 9}},
-        {96'000, 40, {20, 22, 24, 26, 28, 30, 32, 34, 36, 38}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        WaveFile wave(file());
+    {
+        WaveFile wave(fresh());
         wave.append(ramp(48'000, 2, 100), 0);
-        wave.append(ramp(c.rate, 2, c.frames, 1'000), 1'875); // P = 90, so k = 10
+        wave.append(ramp(48'000, 2, 20, 1'000), 1'875); // P = 90, so 10 frames overlap
         EXPECT_EQ(wave.samples(), 110u);
         const std::vector<Frame> frames = framesOf(contents(file()));
         ASSERT_EQ(frames.size(), 110u);
-        EXPECT_EQ(frames[89], rampFrame(89));
-        std::vector<Frame> expected;
-        for (int source : c.sources)
-            expected.push_back(rampFrame(1'000 + source));
-        EXPECT_EQ(std::vector<Frame>(frames.begin() + 100, frames.end()), expected);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(frames[i], rampFrame(i)) << i;
+        for (int i = 100; i < 110; ++i)
+            ASSERT_EQ(frames[i], rampFrame(1'000 + i - 90)) << i;
+    }
+    // Resampled, the overlap is cut from the converted stream: what was written stays.
+    for (const std::uint32_t rate : {24'000u, 96'000u}) {
+        SCOPED_TRACE(rate);
+        WaveFile wave(fresh());
+        wave.append(ramp(48'000, 2, 100), 0);
+        const Bytes before = contents(file());
+        wave.append(ramp(rate, 2, static_cast<int>(20 * rate / 48'000), 1'000), 1'875);
+        wave.finish();
+        EXPECT_EQ(wave.samples(), 110u);
+        const Bytes after = contents(file());
+        ASSERT_EQ(after.size(), 44u + 4 * 110);
+        EXPECT_TRUE(std::equal(before.begin() + 44, before.end(), after.begin() + 44));
     }
 }
 
-TEST_F(WaveFileTest, ResamplingTakesTheNearestPrecedingSourceFrame)
+// Resampling keeps the length: n source frames at R give ⌊n × 48,000 / R⌋ output frames.
+TEST_F(WaveFileTest, ABlockAtAnotherRateKeepsItsDuration)
 {
     const struct {
         std::uint32_t rate;
         int frames;
-        std::size_t outputs;
-    } cases[] = {{44'100, 441, 480}, {8'000, 10, 60}, {96'000, 20, 10}, {32'000, 7, 10}};
+        std::uint64_t outputs;
+    } cases[] = {{44'100, 441, 480}, {8'000, 10, 60}, {96'000, 20, 10}, {32'000, 7, 10}, {22'050, 1'000, 2'176}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         wave.append(ramp(c.rate, 2, c.frames), 0);
+        wave.finish();
         EXPECT_EQ(wave.samples(), c.outputs);
-        const std::vector<Frame> frames = framesOf(contents(file()));
-        ASSERT_EQ(frames.size(), c.outputs);
-        for (std::size_t j = 0; j < c.outputs; ++j)
-            EXPECT_EQ(frames[j], rampFrame(static_cast<int>(j * c.rate / 48'000))) << "output " << j;
-    }
-    // Spot checks written out, independent of the formula above.
-    WaveFile wave(file());
-    wave.append(ramp(44'100, 2, 441), 0);
-    const std::vector<Frame> frames = framesOf(contents(file()));
-    EXPECT_EQ(frames[12], rampFrame(11));
-    EXPECT_EQ(frames[13], rampFrame(11));
-    EXPECT_EQ(frames[14], rampFrame(12));
-    EXPECT_EQ(frames[479], rampFrame(440));
-}
-
-TEST_F(WaveFileTest, EightKilohertzRepeatsAndNinetySixKeepsEverySecond)
-{
-    {
-        WaveFile wave(file());
-        wave.append(ramp(8'000, 1, 3, 1), 0);
-        EXPECT_EQ(framesOf(contents(file())),
-                  joined(joined(std::vector<Frame>(6, rampFrame(1, 1)), std::vector<Frame>(6, rampFrame(2, 1))),
-                         std::vector<Frame>(6, rampFrame(3, 1))));
-    }
-    {
-        WaveFile wave(file());
-        wave.append(ramp(96'000, 2, 7, 1), 0);
-        EXPECT_EQ(framesOf(contents(file())), (std::vector<Frame>{rampFrame(1), rampFrame(3), rampFrame(5)}));
+        EXPECT_EQ(contents(file()).size(), 44 + 4 * c.outputs);
     }
 }
 
@@ -459,7 +499,7 @@ TEST_F(WaveFileTest, SamplesAreScaledBy32767ClippedAndRoundedHalfAwayFromZero)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         wave.append(blockOf(48'000, 1, {c.value}), 0);
         const Bytes written = contents(file());
         ASSERT_EQ(written.size(), 48u);
@@ -469,7 +509,7 @@ TEST_F(WaveFileTest, SamplesAreScaledBy32767ClippedAndRoundedHalfAwayFromZero)
 
 TEST_F(WaveFileTest, StereoChannelsStayApart)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(blockOf(48'000, 2, {0.25f, -1.0f, 1.0f, 0.5f}), 0);
     const Bytes written = contents(file());
     EXPECT_EQ(Bytes(written.begin() + 44, written.end()), (Bytes{0x00, 0x20, 0x01, 0x80, 0xFF, 0x7F, 0x00, 0x40}));
@@ -485,7 +525,7 @@ TEST_F(WaveFileTest, ANonFiniteSampleRefusesTheBlockButKeepsTheGap)
             SCOPED_TRACE(testing::Message() << std::hex << word << " in channel " << channel);
             std::vector<std::uint32_t> samples(2 * 5, plain);
             samples[2 * 2 + channel] = word; // the third frame
-            WaveFile wave(file());
+            WaveFile wave(fresh());
             EXPECT_EQ(refusal([&] { wave.append(blockOfWords(48'000, 2, samples), 1'000); }),
                       "Non-finite audio sample");
             EXPECT_EQ(wave.samples(), 48u);
@@ -494,28 +534,29 @@ TEST_F(WaveFileTest, ANonFiniteSampleRefusesTheBlockButKeepsTheGap)
     }
 }
 
-TEST_F(WaveFileTest, SamplesThatAreNeverReadAreNotChecked)
+TEST_F(WaveFileTest, OnlySamplesThatAreReadAreChecked)
 {
     const std::uint32_t nan = 0x7FC0'0000;
     const std::uint32_t plain = std::bit_cast<std::uint32_t>(level(1));
     {
         // In the dropped overlap.
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         wave.append(ramp(48'000, 1, 4), 0);
         wave.append(blockOfWords(48'000, 1, {nan, nan, plain, plain, plain}), 0);
         EXPECT_EQ(wave.samples(), 5u);
     }
     {
-        // Stepped over by down-sampling.
-        WaveFile wave(file());
-        wave.append(blockOfWords(96'000, 1, {plain, nan, plain, nan}), 0);
-        EXPECT_EQ(framesOf(contents(file())), (std::vector<Frame>{{1, 1}, {1, 1}}));
+        // A resampler reads every source sample, so a block at another rate is checked whole.
+        WaveFile wave(fresh());
+        EXPECT_EQ(refusal([&] { wave.append(blockOfWords(96'000, 1, {plain, nan, plain, plain}), 0); }),
+                  "Non-finite audio sample");
+        EXPECT_EQ(wave.samples(), 0u);
     }
 }
 
 TEST_F(WaveFileTest, FinishWithoutSamplesWritesAnEmptyWaveFile)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.finish();
     const Bytes expected{'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                          16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0,
@@ -526,7 +567,7 @@ TEST_F(WaveFileTest, FinishWithoutSamplesWritesAnEmptyWaveFile)
 
 TEST_F(WaveFileTest, TheHeaderStaysZeroUntilFinishWritesIt)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(ramp(48'000, 2, 3, 1), 0);
     wave.append(ramp(48'000, 1, 2, 7), 125);
     const Bytes unfinished = contents(file());
@@ -542,13 +583,13 @@ TEST_F(WaveFileTest, TheHeaderStaysZeroUntilFinishWritesIt)
 TEST_F(WaveFileTest, FinishStopsAtTheThirtyTwoBitLimit)
 {
     {
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         WaveFileTestAccess::setSamples(wave, 1'073'741'814);
         wave.finish();
         EXPECT_EQ(contents(file()), header(4'294'967'292, 4'294'967'256));
     }
     {
-        WaveFile wave(file());
+        WaveFile wave(fresh());
         WaveFileTestAccess::setSamples(wave, 1'073'741'815);
         EXPECT_EQ(refusal([&] { wave.finish(); }), "Audio file limit reached");
         EXPECT_EQ(contents(file()), kZeroHeader);
@@ -571,6 +612,138 @@ TEST_F(WaveFileTest, ClosingTheHandleWithoutFinishLeavesTheHeaderZero)
               (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                      0x01, 0x00, 0xFF, 0xFF, 0x02, 0x00, 0xFE, 0xFF}));
+}
+
+// Interleaved samples of a sine (`channels` copies a frame, the second one inverted) from
+// source frame `first` on.
+Bytes sineBlock(std::uint32_t rate, std::uint32_t channels, double tone, std::uint64_t first, std::uint64_t frames)
+{
+    std::vector<float> samples;
+    for (std::uint64_t i = first; i < first + frames; ++i) {
+        const double cycles = std::fmod(tone * static_cast<double>(i), rate) / rate;
+        const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * cycles));
+        samples.push_back(value);
+        if (channels == 2)
+            samples.push_back(-value);
+    }
+    return blockOf(rate, channels, samples);
+}
+
+enum class Rounding { down, nearest, up };
+
+// The time of source frame `frame` in µs, rounded as a sender might.
+std::uint64_t stamp(std::uint64_t frame, std::uint32_t rate, Rounding rounding)
+{
+    const std::uint64_t exact = frame * 1'000'000;
+    switch (rounding) {
+    case Rounding::down: return exact / rate;
+    case Rounding::nearest: return (exact + rate / 2) / rate;
+    case Rounding::up: return (exact + rate - 1) / rate;
+    }
+    return 0;
+}
+
+// A sine sent in blocks of any size at any rate, each stamped with its first frame's time in
+// microseconds however rounded, comes out unbroken (no second-difference spike where a frame
+// was dropped or doubled) and exactly as long as it was sent, also after an hour of blocks
+// (checked on the timeline's arithmetic alone).
+TEST_F(WaveFileTest, BlocksThatFollowEachOtherComeOutContinuous)
+{
+    const struct {
+        std::uint32_t rate;
+        std::uint64_t frames;
+    } cases[] = {{48'000, 441},  {48'000, 480},  {48'000, 512},  {48'000, 960},  {48'000, 1'024}, {48'000, 4'096},
+                 {44'100, 441},  {44'100, 1'024}, {44'100, 4'096}, {32'000, 1'024}, {96'000, 1'024}};
+    const double tone = 997;
+    // The largest second difference of the sine itself, in output units, with room for rounding.
+    const double smooth = 0.5 * 32'767 * std::pow(2 * M_PI * tone / 48'000, 2) + 8;
+    for (const auto& c : cases) {
+        for (const Rounding rounding : {Rounding::down, Rounding::nearest, Rounding::up}) {
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz in " << c.frames << "-frame blocks, rounding "
+                                            << static_cast<int>(rounding));
+            const std::uint64_t total = 2 * c.rate;
+            WaveFile wave(fresh());
+            for (std::uint64_t sent = 0; sent < total; sent += c.frames)
+                wave.append(sineBlock(c.rate, 1, tone, sent, std::min(c.frames, total - sent)),
+                            stamp(sent, c.rate, rounding));
+            wave.finish();
+            EXPECT_EQ(wave.samples(), total * 48'000 / c.rate);
+            const std::vector<Frame> frames = framesOf(contents(file()));
+            ASSERT_EQ(frames.size(), wave.samples());
+            double worst = 0;
+            for (std::size_t i = 64; i + 64 < frames.size(); ++i) {
+                ASSERT_EQ(frames[i].left, frames[i].right);
+                worst = std::max(worst, std::abs(double(frames[i + 1].left) - 2.0 * frames[i].left + frames[i - 1].left));
+            }
+            EXPECT_LE(worst, smooth);
+
+            AudioTimeline timeline;
+            const std::uint64_t hour = 3'600 * std::uint64_t(c.rate);
+            timeline.start(0, c.rate, 1);
+            for (std::uint64_t sent = 0; sent < hour; sent += c.frames) {
+                ASSERT_TRUE(timeline.continues(stamp(sent, c.rate, rounding), c.rate, 1)) << "frame " << sent;
+                timeline.extend(std::min(c.frames, hour - sent));
+            }
+            EXPECT_EQ(timeline.end(), 3'600u * 48'000);
+        }
+    }
+}
+
+// Residual (noise and distortion) of `samples` against the best-fitting sine of `tone` Hz,
+// in dB relative to that sine.
+double residualDecibels(const std::vector<double>& samples, double tone)
+{
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const double s = std::sin(2 * M_PI * tone * n / 48'000), c = std::cos(2 * M_PI * tone * n / 48'000);
+        ss += s * s, cc += c * c, sc += s * c, ys += samples[n] * s, yc += samples[n] * c;
+    }
+    const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double error = 0, power = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        const double fit = a * std::sin(2 * M_PI * tone * n / 48'000) + b * std::cos(2 * M_PI * tone * n / 48'000);
+        error += (samples[n] - fit) * (samples[n] - fit);
+        power += fit * fit;
+    }
+    return 10 * std::log10(error / power);
+}
+
+TEST_F(WaveFileTest, OtherRatesAreResampledCleanly)
+{
+    for (const std::uint32_t rate : {44'100u, 32'000u, 22'050u, 96'000u}) {
+        for (const double tone : {1'000.0, 3'000.0}) {
+            SCOPED_TRACE(testing::Message() << tone << " Hz at " << rate << " Hz");
+            WaveFile wave(fresh());
+            for (std::uint64_t sent = 0; sent < rate; sent += 1'024)
+                wave.append(sineBlock(rate, 2, tone, sent, std::min<std::uint64_t>(1'024, rate - sent)),
+                            stamp(sent, rate, Rounding::nearest));
+            wave.finish();
+            const std::vector<Frame> frames = framesOf(contents(file()));
+            ASSERT_EQ(frames.size(), 48'000u);
+            std::vector<double> left;
+            for (std::size_t i = 1'000; i + 1'000 < frames.size(); ++i) {
+                ASSERT_NEAR(frames[i].right, -frames[i].left, 1);
+                left.push_back(frames[i].left);
+            }
+            EXPECT_LE(residualDecibels(left, tone), -70);
+        }
+    }
+}
+
+TEST_F(WaveFileTest, AResampledRunRestartsAtAGapOrAnOverlap)
+{
+    WaveFile wave(fresh());
+    for (std::uint64_t sent = 0; sent < 22'050; sent += 1'050)
+        wave.append(sineBlock(44'100, 1, 440, sent, 1'050), stamp(sent, 44'100, Rounding::nearest));
+    wave.append(sineBlock(44'100, 1, 440, 0, 11'025), 750'000); // 0.25 s after a gap of 0.25 s
+    wave.append(blockOf(44'100, 1, std::vector<float>(4'410, 0.9f)), 900'000); // wholly inside
+    wave.finish();
+    EXPECT_EQ(wave.samples(), 48'000u);
+    const std::vector<Frame> frames = framesOf(contents(file()));
+    ASSERT_EQ(frames.size(), 48'000u);
+    EXPECT_TRUE(std::all_of(frames.begin() + 24'000, frames.begin() + 36'000, [](Frame f) { return f == Frame{0, 0}; }));
+    EXPECT_NE(frames[36'100], (Frame{0, 0}));
+    EXPECT_TRUE(std::none_of(frames.begin() + 36'000, frames.end(), [](Frame f) { return f.left > 16'500; }));
 }
 
 // Lowers the process's file-size limit for one test, so that writes fail with EFBIG.
@@ -599,7 +772,7 @@ private:
 // meet the same limit.
 TEST_F(WaveFileTest, AFailedWriteKeepsSamplesAndPassesThePlatformErrorOn)
 {
-    WaveFile wave(file());
+    WaveFile wave(fresh());
     wave.append(ramp(48'000, 2, 10, 1), 0);
     WaveFile second(file("second.wav"));
     std::optional<media::PlatformError> silenceError;

@@ -40,10 +40,14 @@ TEST(Configuration, RefusesWhatIsOutsideTheRules)
         {"height", 14},          {"height", 3841},   {"height", 1e300},   {"fps", 0},
         {"fps", 61},             {"fps", 30.5},      {"fps", nullptr},    {"output", nullptr},
         {"output", 5},           {"output", ""},     {"width", 18446744073709551615ull},
+        {"language", "en"},      {"language", "ENG"}, {"language", "engl"}, {"language", 5},
+        {"language", nullptr},
     };
     for (const auto& c : cases) {
         json configuration = valid(dir);
-        if (c.value.is_null())
+        if (c.value.is_null() && std::string(c.key) == "language")
+            configuration[c.key] = nullptr; // given, but not a code
+        else if (c.value.is_null())
             configuration.erase(c.key);
         else
             configuration[c.key] = c.value;

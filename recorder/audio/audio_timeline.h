@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+
+namespace recorder {
+
+// Where a WAV file's audio ends on the recording's timeline, exactly: the blocks of the
+// current run (one rate and channel count, each following on from the last) end at the
+// run's start plus its source frames at its rate, a point that microsecond timestamps can
+// only come near. A block that starts within one output frame of that point continues the
+// run; anything else is a gap or an overlap. Pure arithmetic; the WAV writer owns one.
+class AudioTimeline {
+public:
+    static constexpr std::uint64_t kOutputRate = 48'000;
+
+    // Output frame of a timestamp (µs), rounded down: ⌊t × 48,000 / 1,000,000⌋.
+    static std::uint64_t position(std::uint64_t timestamp) { return timestamp * kOutputRate / 1'000'000; }
+
+    // Whether a block at `timestamp` starts within one output frame of the run's exact end.
+    bool follows(std::uint64_t timestamp) const;
+    // Whether it also has the run's rate and channel count, so one conversion carries on.
+    bool continues(std::uint64_t timestamp, std::uint32_t rate, std::uint32_t channels) const
+    {
+        return rate == rate_ && channels == channels_ && follows(timestamp);
+    }
+
+    // A new run from output frame `position`.
+    void start(std::uint64_t position, std::uint32_t rate, std::uint32_t channels);
+    void extend(std::uint64_t frames) { frames_ += frames; }
+    // No run: the next block is placed by its timestamp alone.
+    void stop() { rate_ = 0; }
+    bool running() const { return rate_ != 0; }
+
+    std::uint32_t rate() const { return rate_; }
+    std::uint32_t channels() const { return channels_; }
+    // Output frames the run owes: ⌊source frames × 48,000 / rate⌋.
+    std::uint64_t length() const { return rate_ == 0 ? 0 : frames_ * kOutputRate / rate_; }
+    // The output frame where the run ends, rounded down.
+    std::uint64_t end() const { return start_ + length(); }
+
+private:
+    std::uint64_t start_ = 0;   // output frame
+    std::uint64_t frames_ = 0;  // source frames since the start
+    std::uint32_t rate_ = 0;    // 0: no run
+    std::uint32_t channels_ = 0;
+};
+
+} // namespace recorder

@@ -1,0 +1,163 @@
+#include "recorder/audio/narration_aligner.h"
+
+#include "media/audio_converter.h"
+#include "recorder/audio/wave_file.h"
+#include "recorder/control/codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace recorder {
+namespace {
+
+constexpr int kRate = 48'000;
+constexpr double kFramesPerNanosecond = kRate / 1e9;
+// Further than this behind its place, a buffer starts a new run after silence: sound the
+// device lost, not a clock that drifts. Sound ahead of its place is never dropped within a
+// run: capture times that bunch up (a device that delivers in bursts, timing of a busy
+// server) would cost words; the correction takes it back.
+constexpr double kGapFrames = 0.100 * kRate;
+// The clock correction: the error, smoothed over about a second of buffers (capture times
+// jitter by milliseconds), is taken back over ten seconds, at most 0.2 % fast or slow. A
+// clock 200 ppm off then stays 2 ms from its place.
+constexpr double kSmoothingFrames = 1.0 * kRate;
+constexpr double kCorrectionFrames = 10.0 * kRate;
+constexpr double kMostStretch = 0.002;
+// Held for an anchor at most a minute; then the last anchor places them.
+constexpr std::uint64_t kMostHeldFrames = 60 * kRate;
+
+// The microsecond that names output frame `position` exactly: rounded up, it turns back into
+// the same frame.
+std::uint64_t microsecondOf(std::uint64_t position) { return (position * 1'000'000 + kRate - 1) / kRate; }
+
+std::chrono::nanoseconds durationOf(std::size_t frames)
+{
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 / kRate);
+}
+
+} // namespace
+
+NarrationAligner::NarrationAligner(WaveFile& wave) : wave_(wave) {}
+
+NarrationAligner::~NarrationAligner() = default;
+
+void NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime)
+{
+    anchor_ = {static_cast<double>(timestamp) * kRate / 1e6, hostTime};
+    waiting_ = false;
+    releaseHeld();
+}
+
+void NarrationAligner::append(std::span<const float> samples, std::uint32_t channels,
+                              std::optional<std::chrono::nanoseconds> captured)
+{
+    const std::size_t frames = samples.size() / channels;
+    const std::chrono::nanoseconds when = captured.value_or(predicted_);
+    predicted_ = when + durationOf(frames);
+    if (!waiting_) {
+        place(samples, channels, when);
+        return;
+    }
+    held_.push_back({{samples.begin(), samples.end()}, channels, when});
+    heldFrames_ += frames;
+    // A sender that shows no frame for a minute after resuming: its clock is taken to have
+    // run on through the pause, so the last anchor holds.
+    if (heldFrames_ > kMostHeldFrames) {
+        if (anchor_) {
+            waiting_ = false;
+            releaseHeld();
+        } else {
+            heldFrames_ -= held_.front().samples.size() / held_.front().channels;
+            held_.pop_front();
+        }
+    }
+}
+
+void NarrationAligner::interrupt()
+{
+    if (!held_.empty() && !anchor_)
+        anchor_ = {0.0, held_.front().captured};
+    releaseHeld();
+    closeRun();
+    waiting_ = true;
+}
+
+void NarrationAligner::releaseHeld()
+{
+    while (!held_.empty()) {
+        Held held = std::move(held_.front());
+        held_.pop_front();
+        place(held.samples, held.channels, held.captured);
+    }
+    heldFrames_ = 0;
+}
+
+void NarrationAligner::place(std::span<const float> samples, std::uint32_t channels, std::chrono::nanoseconds captured)
+{
+    double at = anchor_->first + static_cast<double>((captured - anchor_->second).count()) * kFramesPerNanosecond;
+    // Sound from before the recording's start has no place.
+    if (at < 0) {
+        const auto skipped = static_cast<std::size_t>(std::ceil(-at));
+        if (skipped >= samples.size() / channels)
+            return;
+        samples = samples.subspan(skipped * channels);
+        at += static_cast<double>(skipped);
+    }
+
+    if (running_ && channels != channels_)
+        closeRun();
+    if (running_) {
+        const double error = static_cast<double>(position_) + converter_->pendingFrames() - at;
+        if (error < -kGapFrames) {
+            closeRun();
+        } else {
+            const double frames = static_cast<double>(samples.size() / channels);
+            error_ += (error - error_) * std::min(1.0, frames / kSmoothingFrames);
+            stretch_ = std::clamp(1.0 - error_ / kCorrectionFrames, 1.0 - kMostStretch, 1.0 + kMostStretch);
+            converter_->setStretch(stretch_);
+        }
+    }
+    if (!running_) {
+        if (!converter_ || channels_ != channels) {
+            converter_ = media::makeAudioConverter(kRate, kRate, static_cast<int>(channels));
+            channels_ = channels;
+        }
+        running_ = true;
+        position_ = static_cast<std::uint64_t>(at);
+        error_ = 0;
+        stretch_ = 1;
+        converter_->setStretch(1);
+    }
+
+    // Clipped as the WAV writer would: values near the float range could overflow the filter.
+    std::vector<float> input(samples.begin(), samples.end());
+    for (float& sample : input)
+        sample = std::clamp(sample, -1.0f, 1.0f);
+    converted_.clear();
+    converter_->convert(input.data(), input.size() / channels, converted_);
+    write(converted_, channels);
+}
+
+void NarrationAligner::closeRun()
+{
+    if (!running_)
+        return;
+    running_ = false;
+    converted_.clear();
+    converter_->drain(converted_);
+    write(converted_, channels_);
+}
+
+void NarrationAligner::write(const std::vector<float>& frames, std::uint32_t channels)
+{
+    Bytes block = little(kRate, 4);
+    const Bytes count = little(channels, 4);
+    block.insert(block.end(), count.begin(), count.end());
+    block.resize(8 + frames.size() * sizeof(float));
+    std::memcpy(block.data() + 8, frames.data(), frames.size() * sizeof(float));
+    wave_.append(block, microsecondOf(position_));
+    position_ += frames.size() / channels;
+}
+
+} // namespace recorder

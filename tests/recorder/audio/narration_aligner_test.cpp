@@ -1,0 +1,108 @@
+#include "recorder/audio/narration_aligner.h"
+
+#include "recorder/audio/wave_file.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// One buffer of 48 kHz mono sound at a steady level, captured at `at` (ms of host time).
+struct Buffer {
+    int atMs;
+    int durationMs;
+    float level;
+};
+
+// What a recording does between buffers: a pause (the aligner is interrupted), or a frame
+// shown at `timestamp` µs at host time `atMs`.
+struct Event {
+    enum { buffer, pause, anchor } kind;
+    Buffer sound{};
+    std::uint64_t timestamp = 0;
+    int atMs = 0;
+};
+
+Event sound(int atMs, int durationMs, float level) { return {Event::buffer, {atMs, durationMs, level}}; }
+Event paused() { return {Event::pause}; }
+Event frame(std::uint64_t timestamp, int atMs) { return {Event::anchor, {}, timestamp, atMs}; }
+
+// The left samples of a finished WAV file.
+std::vector<std::int16_t> leftSamples(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> left;
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4)
+        left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | bytes[at + 1] << 8));
+    return left;
+}
+
+// Where each stretch of narration lands, whatever the sender's clock did during a pause. Each
+// expectation is a level expected at a time (ms) of the file; 0 is silence.
+TEST(NarrationAligner, PlacesEachBufferAtItsCaptureTime)
+{
+    const std::chrono::nanoseconds host = 1'000s; // any host clock reading
+    const struct {
+        const char* name;
+        std::vector<Event> events;
+        int lengthMs;
+        std::vector<std::pair<int, float>> levels;
+    } cases[] = {
+        {"the first frame anchors: sound before it has no place",
+         {sound(0, 100, 0.25f), frame(50'000, 150), sound(100, 100, 0.25f), sound(200, 100, 0.25f)},
+         200, {{0, 0.25f}, {100, 0.25f}, {190, 0.25f}}},
+        {"a first frame after zero: silence before the narration",
+         {frame(500'000, 0), sound(0, 100, 0.25f)}, 600, {{100, 0}, {490, 0}, {510, 0.25f}, {590, 0.25f}}},
+        {"the sender's clock stopped during the pause: the narration goes on where it was",
+         {frame(0, 0), sound(0, 200, 0.25f), paused(), sound(3'000, 200, 0.5f), frame(200'000, 3'000)},
+         400, {{100, 0.25f}, {190, 0.25f}, {210, 0.5f}, {390, 0.5f}}},
+        {"the sender's clock ran on: the pause is silence",
+         {frame(0, 0), sound(0, 200, 0.25f), paused(), sound(3'000, 200, 0.5f), frame(3'000'000, 3'000)},
+         3'200, {{100, 0.25f}, {250, 0}, {2'950, 0}, {3'010, 0.5f}, {3'190, 0.5f}}},
+        {"no frame before the next pause: the last anchor places the sound",
+         {frame(0, 0), sound(0, 200, 0.25f), paused(), sound(1'000, 200, 0.5f), paused()},
+         1'200, {{100, 0.25f}, {500, 0}, {1'100, 0.5f}}},
+        {"sound the device lost: a gap of silence",
+         {frame(0, 0), sound(0, 200, 0.25f), sound(500, 200, 0.5f)}, 700, {{100, 0.25f}, {350, 0}, {600, 0.5f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        recorder::WaveFile wave(dir / "microphone.wav");
+        recorder::NarrationAligner aligner(wave);
+        for (const Event& event : c.events) {
+            switch (event.kind) {
+            case Event::buffer: {
+                // 20 ms buffers, as the sound server delivers them.
+                for (int ms = 0; ms < event.sound.durationMs; ms += 20) {
+                    const std::vector<float> samples(960, event.sound.level);
+                    aligner.append(samples, 1, host + std::chrono::milliseconds(event.sound.atMs + ms));
+                }
+                break;
+            }
+            case Event::pause: aligner.interrupt(); break;
+            case Event::anchor: aligner.anchor(event.timestamp, host + std::chrono::milliseconds(event.atMs)); break;
+            }
+        }
+        aligner.interrupt();
+        wave.finish();
+        const std::vector<std::int16_t> left = leftSamples(dir / "microphone.wav");
+        EXPECT_NEAR(static_cast<double>(left.size()), c.lengthMs * 48.0, 48);
+        for (const auto& [ms, level] : c.levels) {
+            ASSERT_LT(static_cast<std::size_t>(ms * 48), left.size()) << ms << " ms";
+            EXPECT_NEAR(left[static_cast<std::size_t>(ms * 48)], level * 32'767, 4) << ms << " ms";
+        }
+    }
+}
+
+} // namespace
