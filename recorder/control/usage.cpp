@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kUsage = R"(Usage:
   PelloriRecorder                         record: the control stream on standard input
   PelloriRecorder --devices KIND FLAG     list cameras and microphones as one JSON line
+  PelloriRecorder --recover FOLDER OUTPUT the movie of what a killed or failed recording left
   PelloriRecorder --help | --version
 
 A parent program drives the recorder through its standard input and reads one JSON report a
