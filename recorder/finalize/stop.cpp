@@ -1,3 +1,4 @@
+#include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "media/posix_io.h"
 #include "media/semaphore.h"
@@ -104,11 +105,16 @@ void Recorder::stop()
     // The last frame is shown for one frame interval: E = timestamp + 1/fps, exactly.
     media::MediaTime end = media::add(media::MediaTime::micros(timestamp_), {1, fps_});
 
+    const auto stopped = std::chrono::steady_clock::now();
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + " s";
+    };
     writer_->endSession(end);
     media::Semaphore finished;
     writer_->finishWriting([finished] { finished.signal(); });
     if (!waitForWriter(*writer_, finished) || writer_->status() != media::WriterStatus::completed)
         throw fail(writer_->error().value_or("Video finalization failed"));
+    media::diagnose("finish: the video finished in " + since(stopped));
 
     std::vector<AudioFile> audio;
     if (wave_) {
@@ -133,9 +139,12 @@ void Recorder::stop()
                 throw fail("Recorded audio could not be read");
             parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration()), file.label});
         }
+        const auto exporting = std::chrono::steady_clock::now();
         exportMovie(*video, end, parts, {"Presentation and narration", language_}, destination_);
+        media::diagnose("finish: the export of " + std::to_string(parts.size()) + " audio tracks took " + since(exporting));
     }
     const std::uint64_t bytes = movieSize(destination_);
+    media::diagnose("finish: the movie was ready " + since(stopped) + " after the stop");
 
     std::uint64_t frameMicros = (static_cast<std::uint64_t>(fps_) + 999'999) / static_cast<std::uint64_t>(fps_);
     report({{"phase", "ready"},

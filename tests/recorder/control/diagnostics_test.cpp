@@ -30,18 +30,21 @@ TEST(DiagnosticLog, SaysWhyAndChangesNothingElse)
     } cases[] = {
         {"a misspelt key", R"({"width":32,"height":32,"fps":10,"presentationaudio":true,"output":")", {"unknown key \"presentationaudio\" ignored"}},
         {"a wrong value", R"({"width":32,"height":31,"fps":10,"output":")", {"width 32 and height 31 must be even"}},
-        {"the microphone in use", R"({"width":32,"height":32,"fps":10,"microphone":true,"output":")", {"microphone: \"mic-a\" (Desk Mic)"}},
+        {"the microphone in use", R"({"width":32,"height":32,"fps":10,"microphone":true,"output":")",
+         {"microphone: \"mic-a\" (Desk Mic)", "finish: the video finished in ", "finish: the export of 1 audio tracks took ",
+          "finish: the movie was ready "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string output = (dir / (std::string(c.name) + ".mp4")).string();
         Stream input;
         input.configuration(c.configuration + output + "\"}").frame(0, solidFrame(32, 32, 1, 2, 3));
-        // Two frames 100 ms apart leave the microphone time to deliver.
+        // Two frames 400 ms apart leave the microphone time to deliver, even when the
+        // recorder starts slowly on a busy machine.
         const Bytes first = input.bytes();
         auto feed = Feeder([&](int fd) {
             writeAll(fd, first.data(), first.size());
-            ::usleep(100'000);
+            ::usleep(400'000);
             Bytes rest = Stream().frame(100'000, solidFrame(32, 32, 1, 2, 3)).stop().bytes();
             writeAll(fd, rest.data(), rest.size());
         });
@@ -58,7 +61,7 @@ TEST(DiagnosticLog, SaysWhyAndChangesNothingElse)
         auto withoutBytes = [](std::vector<std::string> lines) {
             for (auto& line : lines)
                 if (auto at = line.find("\"bytes\":"); at != std::string::npos)
-                    line.erase(at, line.find(',', at) - at);
+                    line.erase(at, line.find(',', at) + 1 - at);
             return lines;
         };
         EXPECT_EQ(withoutBytes(logged.lines()), withoutBytes(quiet.lines()));
