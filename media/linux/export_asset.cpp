@@ -68,6 +68,18 @@ std::int64_t seekPrefix(void* opaque, std::int64_t offset, int whence)
     return target;
 }
 
+// Frees a custom I/O context over a prefix of a file, with its buffer, descriptor and state.
+void freePrefixInput(AVIOContext* io)
+{
+    if (!io)
+        return;
+    auto* prefix = static_cast<Prefix*>(io->opaque);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    ::close(prefix->fd);
+    delete prefix;
+}
+
 constexpr int kPrefixBufferSize = 64 * 1024;
 constexpr std::size_t kWaveHeaderSize = 44;
 
@@ -94,13 +106,7 @@ void FormatInputClose::operator()(AVFormatContext* context) const
     }
     AVIOContext* io = context->pb;
     avformat_close_input(&context);
-    if (io) {
-        auto* prefix = static_cast<Prefix*>(io->opaque);
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-        ::close(prefix->fd);
-        delete prefix;
-    }
+    freePrefixInput(io);
 }
 void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -147,13 +153,7 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
     const int error = avformat_open_input(&context, name.c_str(), format, &options);
     av_dict_free(&options);
     if (error < 0) {
-        if (io) {
-            auto* prefix = static_cast<Prefix*>(io->opaque);
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-            ::close(prefix->fd);
-            delete prefix;
-        }
+        freePrefixInput(io);
         throw PlatformError::ffmpeg(error, subject);
     }
     return FormatInput(context);

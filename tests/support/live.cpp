@@ -65,30 +65,13 @@ OutputCollector::~OutputCollector()
 
 void OutputCollector::collect(int out, int err)
 {
-    std::array<pollfd, 2> fds = {pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
-    int open = 2;
-    char chunk[65536];
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            (i == 0 ? outcome_.out : outcome_.err).append(chunk, static_cast<std::size_t>(n));
-            changed_.notify_all();
-        }
-    }
+    readOutputs(out, err, [&](int stream, std::string_view bytes) {
+        std::lock_guard lock(mutex_);
+        (stream == 0 ? outcome_.out : outcome_.err).append(bytes);
+        changed_.notify_all();
+    });
+    ::close(out);
+    ::close(err);
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();

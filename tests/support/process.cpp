@@ -100,7 +100,20 @@ void start(Child& child, const std::filesystem::path& program, const std::vector
 Outcome finish(Child& child)
 {
     Outcome outcome;
-    std::array<pollfd, 2> fds = {pollfd{child.out.fd[0], POLLIN, 0}, pollfd{child.err.fd[0], POLLIN, 0}};
+    readOutputs(child.out.fd[0], child.err.fd[0], [&](int stream, std::string_view bytes) {
+        (stream == 0 ? outcome.out : outcome.err).append(bytes);
+    });
+    int wstatus = 0;
+    ::waitpid(child.pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return outcome;
+}
+
+} // namespace
+
+void readOutputs(int out, int err, const std::function<void(int stream, std::string_view bytes)>& received)
+{
+    std::array<pollfd, 2> fds = {pollfd{out, POLLIN, 0}, pollfd{err, POLLIN, 0}};
     int open = 2;
     char chunk[65536];
     while (open > 0) {
@@ -112,22 +125,16 @@ Outcome finish(Child& child)
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
             if (n <= 0) {
                 fds[i].fd = -1;
                 --open;
             } else {
-                (i == 0 ? outcome.out : outcome.err).append(chunk, static_cast<std::size_t>(n));
+                received(static_cast<int>(i), std::string_view(chunk, static_cast<std::size_t>(n)));
             }
         }
     }
-    int wstatus = 0;
-    ::waitpid(child.pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return outcome;
 }
-
-} // namespace
 
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Feeder& feed,
                 const std::vector<std::string>& environment)

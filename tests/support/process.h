@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -36,6 +37,10 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
             const std::vector<std::string>& environment);
 // Standard input is the file at `input`; `consumed` receives how far the program read it.
 Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed);
+
+// Reads standard output (`out`, stream 0) and standard error (`err`, stream 1) as the bytes come,
+// until both are closed; the descriptors stay open.
+void readOutputs(int out, int err, const std::function<void(int stream, std::string_view bytes)>& received);
 
 // Writes all bytes to `fd`, ignoring a closed pipe.
 void writeAll(int fd, const std::uint8_t* data, std::size_t size);
