@@ -5,6 +5,7 @@
 #include "camera/preview.h"
 #include "media/about.h"
 #include "media/capture.h"
+#include "media/diagnostics.h"
 #include "media/json_writer.h"
 #include "media/platform_error.h"
 #include "media/semaphore.h"
@@ -85,14 +86,18 @@ std::shared_ptr<media::CaptureDevice> chooseDevice(media::CapturePlatform& platf
 {
     auto available = platform.devices(media::MediaType::video);
     if (selected.empty()) {
-        if (auto device = platform.defaultDevice(media::MediaType::video))
+        if (auto device = platform.defaultDevice(media::MediaType::video)) {
+            media::diagnose("camera: the default, \"" + device->uniqueID() + "\" (" + device->localizedName() + ")");
             return device;
+        }
         exitPreview(1, deviceUnavailable);
     }
     // Connection state is not consulted: a camera that went away fails when opened.
     for (const auto& device : available)
-        if (device->uniqueID() == selected)
+        if (device->uniqueID() == selected) {
+            media::diagnose("camera: \"" + device->uniqueID() + "\" (" + device->localizedName() + ")");
             return device;
+        }
     exitPreview(1, deviceUnavailable);
 }
 

@@ -1,5 +1,6 @@
 #include "camera/packet.h"
 
+#include "media/diagnostics.h"
 #include "media/json_writer.h"
 #include "media/posix_io.h"
 
@@ -69,8 +70,10 @@ void status(const std::string& message, int fd)
 void exitPreview(int code, const std::optional<std::string>& message)
 {
     std::optional<std::vector<std::uint8_t>> last;
-    if (message)
+    if (message) {
         last = statusPacket(*message);
+        media::diagnose("preview: ends with \"" + *message + "\"");
+    }
     // Held to the end, so a frame packet another thread is writing is finished, not cut.
     outputLock.lock();
     if (last)
