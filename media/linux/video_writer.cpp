@@ -104,7 +104,7 @@ bool validSettings(const VideoSettings& s)
 // x264's speed/quality trade-off for a pixel rate, and what the preset needs on top of it.
 struct X264Speed {
     const char* preset;
-    const char* params; // x264's own options, or nullptr
+    std::string params; // x264's own options, or empty
 };
 
 // The slowest preset that still encodes slides in real time at this many pixels a second on
@@ -116,10 +116,17 @@ struct X264Speed {
 X264Speed x264Speed(const VideoSettings& s)
 {
     const std::int64_t pixelsPerSecond = s.width * s.height * s.fps;
-    if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 30)
-        return {"veryfast", nullptr};
+    if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 30) {
+        // Veryfast holds 14 pictures for its look-ahead and threads: below 14 fps that is
+        // more than a second the file does not have yet, and a crash would lose it. A shorter
+        // look-ahead keeps what x264 holds near a second (measured: rc-lookahead N with
+        // sync-lookahead 0 holds N + 3 pictures); superfast and ultrafast hold 4.
+        if (s.fps < 14)
+            return {"veryfast", "rc-lookahead=" + std::to_string(std::max<std::int64_t>(2, s.fps - 3)) + ":sync-lookahead=0"};
+        return {"veryfast", {}};
+    }
     if (pixelsPerSecond <= std::int64_t{3840} * 2160 * 30)
-        return {"superfast", nullptr};
+        return {"superfast", {}};
     return {"ultrafast", "8x8dct=1"};
 }
 
@@ -451,8 +458,8 @@ private:
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const X264Speed speed = x264Speed(s);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
-        if (speed.params)
-            av_opt_set(c->priv_data, "x264-params", speed.params, 0);
+        if (!speed.params.empty())
+            av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         check(avcodec_open2(c, x264, nullptr), "libx264");
         return codec;
