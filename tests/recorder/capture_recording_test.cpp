@@ -265,9 +265,8 @@ TEST(PresenterCamera, OverlayFillsTheTopRightBox)
     struct Probe {
         int x, y;
         bool camera;
-    } probes[] = {{1100, 100}, {965, 25}, {1255, 180}, {900, 100, false}, {1100, 8, false},
-                  {1100, 200, false}, {1272, 100, false}, {100, 600, false}};
-    probes[0].camera = probes[1].camera = probes[2].camera = true;
+    } probes[] = {{1100, 100, true},   {965, 25, true},    {1255, 180, true},  {900, 100, false},
+                  {1100, 8, false},    {1100, 200, false}, {1272, 100, false}, {100, 600, false}};
     for (const auto& p : probes) {
         const std::uint8_t* c = pixel(p.x, p.y);
         if (p.camera)

@@ -117,8 +117,9 @@ void expectRecoveredMovie(const fs::path& movie, std::uint64_t frames, bool narr
     const int presentation = narration ? 1 : 0;
     EXPECT_NEAR(seconds(audio[std::size_t(presentation)]["duration"]), end, 0.05);
     EXPECT_NEAR(rms(movie, presentation), 0.25 / std::sqrt(2.0), 0.02);
-    if (narration)
+    if (narration) {
         EXPECT_NEAR(rms(movie, 2), 0.5 / std::sqrt(2.0), 0.04);
+    }
 }
 
 // What a recording killed after `seconds` leaves in `dir`: frames and audio sent in real time.
