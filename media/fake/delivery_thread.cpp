@@ -1,5 +1,7 @@
 #include "media/fake/delivery_thread.h"
 
+#include "media/threads.h"
+
 #include <algorithm>
 #include <future>
 
@@ -46,10 +48,7 @@ void DeliveryThread::stop()
     if (!thread_.joinable())
         return;
     pacer_->requestStop();
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-    else
-        thread_.join();
+    joinOrDetach(thread_);
     pacer_.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include "media/diagnostics.h"
 #include "media/posix_io.h"
+#include "media/threads.h"
 
 #include <cerrno>
 #include <numeric>
@@ -265,12 +266,7 @@ public:
     ~FileExportSession() override
     {
         stop();
-        if (worker_.joinable()) {
-            if (worker_.get_id() == std::this_thread::get_id())
-                worker_.detach();
-            else
-                worker_.join();
-        }
+        joinOrDetach(worker_);
     }
 
     void setOutput(const std::filesystem::path& url) override

@@ -1,6 +1,7 @@
 #include "media/linux/capture/pulse_input.h"
 
 #include "media/platform_error.h"
+#include "media/threads.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -97,13 +98,9 @@ void PulseInput::stop()
         output_ = nullptr;
         failed_ = nullptr;
     }
-    // No callback runs any more, so nothing else touches the reporter.
-    if (reporter_.joinable()) {
-        if (reporter_.get_id() == std::this_thread::get_id())
-            reporter_.detach(); // the failure handler stops the session itself
-        else
-            reporter_.join();
-    }
+    // No callback runs any more, so nothing else touches the reporter; the failure handler
+    // may stop the session itself, on the reporter.
+    joinOrDetach(reporter_);
 }
 
 void PulseInput::streamStateChanged(pa_stream* stream, void* self)

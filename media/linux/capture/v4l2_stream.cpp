@@ -2,6 +2,7 @@
 
 #include "media/linux/capture/v4l2_format.h"
 #include "media/linux/capture/v4l2_picture.h"
+#include "media/threads.h"
 #include "media/platform_error.h"
 
 #include <linux/videodev2.h>
@@ -66,14 +67,9 @@ public:
     void stop() override
     {
         stopping_ = true;
-        if (thread_.joinable()) {
-            // A runtime-error handler that stops the session runs on the capture thread,
-            // which touches nothing of the input after the handler returns.
-            if (thread_.get_id() == std::this_thread::get_id())
-                thread_.detach();
-            else
-                thread_.join();
-        }
+        // A runtime-error handler that stops the session runs on the capture thread, which
+        // touches nothing of the input after the handler returns.
+        media::joinOrDetach(thread_);
         tearDown();
     }
 
