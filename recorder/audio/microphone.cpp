@@ -15,7 +15,6 @@ namespace recorder {
 namespace {
 
 constexpr std::size_t kMaximumBufferBytes = 1'536'000;    // 192,000 stereo float frames
-constexpr std::size_t kMostFrames = 192'000;
 constexpr std::uint64_t kLastSampleBeforeLimit = 345'599'999; // two hours at 48 kHz, less one
 
 // 48 kHz 32-bit float, little-endian, interleaved, mono or stereo: the WAV writer's rate.
@@ -95,7 +94,7 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
     const std::uint32_t channels = description->channelsPerFrame;
     if (length % (4 * channels) != 0)
         throw fail("Invalid audio format");
-    if (length / (4 * channels) > kMostFrames)
+    if (length / (4 * channels) > WaveFile::kMostBlockFrames)
         throw fail("Audio packet is too large");
     std::vector<float> samples(length / 4);
     std::memcpy(samples.data(), bytes.data(), length);

@@ -29,9 +29,7 @@ constexpr std::uint64_t kOutputRate = AudioTimeline::kOutputRate;
 constexpr std::uint64_t kLongestTimestamp = 7'200'000'000;
 constexpr std::uint64_t kLowestRate = 8'000;
 constexpr std::uint64_t kHighestRate = 96'000;
-constexpr std::uint64_t kMostFrames = 192'000;
 constexpr std::uint64_t kLargestRiffSize = 4'294'967'295;
-constexpr std::size_t kHeaderSize = 44;
 constexpr std::size_t kBlockHeaderSize = 8;
 
 // Every gap is written from this one buffer, whatever its length.
@@ -61,8 +59,9 @@ void appendLittle(Bytes& header, std::uint64_t value, std::int64_t width)
     header.insert(header.end(), encoded.begin(), encoded.end());
 }
 
-// The canonical 44-byte header of a file holding `data` bytes of output frames.
-Bytes waveHeader(std::uint64_t data)
+} // namespace
+
+Bytes WaveFile::header(std::uint64_t data)
 {
     Bytes header;
     header.reserve(kHeaderSize);
@@ -82,17 +81,19 @@ Bytes waveHeader(std::uint64_t data)
     return header;
 }
 
+namespace {
+
 // What an earlier recording into the same folder leaves and a new one may replace: a file
 // whose header area is still zero (abandoned unfinished: the movie was discarded) or a
 // finished file without data (presentation audio that never came).
 bool leftoverWithoutAudio(const std::filesystem::path& path, std::uintmax_t size)
 {
-    Bytes header(kHeaderSize);
+    Bytes header(WaveFile::kHeaderSize);
     std::ifstream in(path, std::ios::binary);
-    if (size < kHeaderSize || !in.read(reinterpret_cast<char*>(header.data()), kHeaderSize))
+    if (size < WaveFile::kHeaderSize || !in.read(reinterpret_cast<char*>(header.data()), WaveFile::kHeaderSize))
         return false;
     return std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == 0; })
-        || (size == kHeaderSize && header == waveHeader(0));
+        || (size == WaveFile::kHeaderSize && header == WaveFile::header(0));
 }
 
 // Clears the way for a new file at `path`: nothing there, or a leftover without audio, which
@@ -128,7 +129,7 @@ WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
     clearLeftover(url_);
     {
         Handle created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        const std::uint8_t zeros[kHeaderSize] = {};
+        const std::uint8_t zeros[WaveFile::kHeaderSize] = {};
         if (created.get() < 0 || media::writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
             throw fail("Cannot create recording audio");
     }
@@ -155,7 +156,7 @@ void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timesta
         || (block.size() - kBlockHeaderSize) % (4 * channels) != 0)
         throw fail("Invalid audio format");
     const std::uint64_t frames = (block.size() - kBlockHeaderSize) / (4 * channels);
-    if (frames > kMostFrames)
+    if (frames > kMostBlockFrames)
         throw fail("Audio packet is too large");
     const auto r = static_cast<std::uint32_t>(rate);
     const auto c = static_cast<std::uint32_t>(channels);
@@ -288,7 +289,7 @@ void WaveFile::finish()
     // d + 36 > 4,294,967,295 with d = 4 × samples, without forming d.
     if (samples_ > (kLargestRiffSize - 36) / 4)
         throw fail("Audio file limit reached");
-    const Bytes header = waveHeader(4 * samples_);
+    const Bytes header = WaveFile::header(4 * samples_);
 
     if (::lseek(handle_.get(), 0, SEEK_SET) < 0)
         throw media::PlatformError::posix(errno, url_.string());

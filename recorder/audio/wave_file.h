@@ -22,6 +22,12 @@ namespace recorder {
 // on the microphone's serial queue.
 class WaveFile {
 public:
+    // The header area's size, and the most source frames one block may hold.
+    static constexpr std::size_t kHeaderSize = 44;
+    static constexpr std::uint64_t kMostBlockFrames = 192'000;
+    // The canonical header `finish` writes for `dataBytes` bytes of output frames.
+    static std::vector<std::uint8_t> header(std::uint64_t dataBytes);
+
     // Creates the file with a zeroed 44-byte header area. A file already at `url` is replaced
     // only when it is a leftover of an earlier recording without finished audio (a zero
     // header area, or a header without data); any other entry fails with the POSIX error

@@ -1,9 +1,11 @@
 #include "recorder/audio/wave_recovery.h"
 
+#include "recorder/audio/wave_file.h"
+
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,19 +14,8 @@
 namespace recorder {
 namespace {
 
-constexpr std::size_t kHeaderSize = 44;
+constexpr std::size_t kHeaderSize = WaveFile::kHeaderSize;
 constexpr std::uint64_t kFrameBytes = 4;
-
-// The header the WAV writer's `finish` writes, with the two size fields left out (zero here).
-constexpr std::array<std::uint8_t, kHeaderSize> kFinishedHeader = {
-    'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-    16, 0, 0, 0,             // format chunk size
-    1, 0, 2, 0,              // PCM, two channels
-    0x80, 0xBB, 0, 0,        // 48,000 frames a second
-    0x00, 0xEE, 0x02, 0,     // 192,000 bytes a second
-    4, 0, 16, 0,             // 4 bytes a frame, 16 bits a sample
-    'd', 'a', 't', 'a', 0, 0, 0, 0,
-};
 
 std::uint32_t little32(const std::uint8_t* p)
 {
@@ -42,8 +33,10 @@ std::optional<RecoverableWave> recoverableWave(std::span<const std::uint8_t> hea
     const std::uint64_t present = (fileSize - kHeaderSize) / kFrameBytes;
     if (std::all_of(header.begin(), header.begin() + kHeaderSize, [](std::uint8_t b) { return b == 0; }))
         return RecoverableWave{present, false};
+    // The header the WAV writer's `finish` writes, but for its two size fields.
+    static const std::vector<std::uint8_t> finished = WaveFile::header(0);
     for (std::size_t i = 0; i < kHeaderSize; ++i)
-        if (!sizeField(i) && header[i] != kFinishedHeader[i])
+        if (!sizeField(i) && header[i] != finished[i])
             return std::nullopt;
     const std::uint64_t declared = little32(&header[40]) / kFrameBytes;
     return RecoverableWave{std::min(declared, present), true};

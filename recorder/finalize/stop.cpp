@@ -76,10 +76,6 @@ std::uint64_t durationMs(media::MediaTime end)
     return static_cast<std::uint64_t>(std::max<__int128>(milliseconds, 0));
 }
 
-namespace {
-
-} // namespace
-
 bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
 {
     std::uint64_t progress = writer.finishProgress();
@@ -146,10 +142,10 @@ void Recorder::stop()
     const std::uint64_t bytes = movieSize(destination_);
     media::diagnose("finish: the movie was ready " + since(stopped) + " after the stop");
 
-    std::uint64_t frameMicros = (static_cast<std::uint64_t>(fps_) + 999'999) / static_cast<std::uint64_t>(fps_);
+    // ⌈E in ms⌉, which is (timestamp + ⌈10⁶ / fps⌉ + 999) / 1000: ⌈⌈x⌉ / 1000⌉ = ⌈x / 1000⌉.
     report({{"phase", "ready"},
             {"frames", frames_},
-            {"durationMs", (timestamp_ + frameMicros + 999) / 1000},
+            {"durationMs", durationMs(end)},
             {"bytes", bytes},
             {"mimeType", "video/mp4"}});
 }
