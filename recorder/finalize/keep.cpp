@@ -54,7 +54,7 @@ void Recorder::keepForRecovery() noexcept
 
         // The video ends where a stop would end it, its last pictures in a last fragment.
         if (writer_ && writer_->status() == media::WriterStatus::writing) {
-            writer_->endSession(media::add(media::MediaTime::micros(timestamp_), {1, fps_}));
+            writer_->endSession(end());
             media::Semaphore finished;
             writer_->finishFragments([finished] { finished.signal(); });
             // A writer that does not finish is left to the process's end: releasing it would

@@ -98,8 +98,7 @@ void Recorder::stop()
         throw fail("No presentation frames were recorded");
     report({{"phase", "finalizing"}, {"frames", frames_}});
 
-    // The last frame is shown for one frame interval: E = timestamp + 1/fps, exactly.
-    media::MediaTime end = media::add(media::MediaTime::micros(timestamp_), {1, fps_});
+    const media::MediaTime end = this->end();
 
     const auto stopped = std::chrono::steady_clock::now();
     auto since = [](std::chrono::steady_clock::time_point start) {

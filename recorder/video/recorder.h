@@ -59,6 +59,8 @@ public:
 
     std::uint64_t frames() const { return frames_; }
     std::uint64_t timestamp() const { return timestamp_; }
+    // The video's end E: the last frame is shown for one frame interval, exactly.
+    media::MediaTime end() const { return media::add(media::MediaTime::micros(timestamp_), {1, fps_}); }
 
 private:
     Recorder() = default;
