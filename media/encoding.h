@@ -40,6 +40,12 @@ public:
 
     AVFrame* frame() const { return frame_; }
     AVFrame* release() { AVFrame* f = frame_; frame_ = nullptr; return f; }
+    // Another reference to the same picture, for reading; empty when this one is (or on
+    // allocation failure). The memory goes back to the pool when every reference is gone.
+    PixelBuffer reference() const;
+    // Copies rows [firstRow, firstRow + rowCount) of every plane from `from`, a picture of the
+    // same size; both even.
+    void copyRows(const PixelBuffer& from, int firstRow, int rowCount);
     // Plane `index` (0 Y, 1 Cb, 2 Cr) and its row stride in bytes; null and 0 when empty.
     std::uint8_t* plane(int index) const;
     int bytesPerRow(int index) const;
@@ -108,6 +114,13 @@ public:
     // Queues a frame shown from `presentationMicros` (µs on the movie's timeline, which starts
     // at zero; the timestamp is kept exactly). false when the writer cannot take it.
     virtual bool append(PixelBuffer buffer, std::uint64_t presentationMicros) = 0;
+    // A frame equal to the last one appended arrived, shown from `presentationMicros` (after
+    // every timestamp so far): nothing is encoded, the last picture simply stays on screen.
+    // While the writer waits for the next picture it notes in the file, about twice a second
+    // of the recording's time, until when the picture has been held (one frame interval past
+    // the latest such frame), so that a killed recording keeps it (media/video_recovery.h).
+    // false when the writer cannot take it.
+    virtual bool hold(std::uint64_t presentationMicros) = 0;
 
     // The track ends at `end`: the last frame is shown until then.
     virtual void endSession(MediaTime end) = 0;

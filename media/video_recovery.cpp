@@ -18,6 +18,9 @@ namespace {
 // is not read into memory (a finished file's index is not read at all).
 constexpr std::uint64_t kLargestReadBox = 16 << 20;
 constexpr std::int64_t kLargestTime = std::numeric_limits<std::int64_t>::max() / 4;
+// The extended type of the writer's hold note.
+constexpr std::array<std::uint8_t, 16> kHoldNoteType = {0x24, 0x92, 0x43, 0x72, 0x39, 0x15, 0x49, 0x4a,
+                                                        0x9a, 0xc5, 0x0a, 0xd4, 0xc7, 0x7c, 0x05, 0xf8};
 
 // Big-endian fields of a box held in memory; a read past the end leaves the cursor failed
 // and yields zeros.
@@ -356,7 +359,43 @@ std::optional<std::vector<std::uint8_t>> bodyOf(const ReadAt& read, const TopBox
     return body;
 }
 
+struct Hold {
+    std::int64_t end = 0;
+    std::uint64_t frames = 0;
+};
+
+// What a hold note says, when `box` is one.
+std::optional<Hold> holdNoteAt(const ReadAt& read, const TopBox& box)
+{
+    if (box.name() != "uuid" || box.header != 8 || box.size != kHoldNoteSize)
+        return std::nullopt;
+    std::array<std::uint8_t, kHoldNoteSize - 8> body{};
+    if (read(box.offset + 8, body) != body.size() || !std::equal(kHoldNoteType.begin(), kHoldNoteType.end(), body.begin()))
+        return std::nullopt;
+    Cursor c(std::span<const std::uint8_t>(body).subspan(16));
+    if (c.read(4) != 0)
+        return std::nullopt;
+    const std::uint64_t end = c.read(8);
+    const std::uint64_t frames = c.read(8);
+    if (end == 0 || end > std::uint64_t(kLargestTime) || frames == 0)
+        return std::nullopt;
+    return Hold{std::int64_t(end), frames};
+}
+
 } // namespace
+
+std::array<std::uint8_t, kHoldNoteSize> holdNote(std::uint64_t endTicks, std::uint64_t frames)
+{
+    std::array<std::uint8_t, kHoldNoteSize> note{};
+    note[3] = kHoldNoteSize;
+    std::memcpy(note.data() + 4, "uuid", 4);
+    std::copy(kHoldNoteType.begin(), kHoldNoteType.end(), note.begin() + 8);
+    for (int i = 0; i < 8; ++i) {
+        note[28 + std::size_t(i)] = std::uint8_t(endTicks >> (56 - 8 * i));
+        note[36 + std::size_t(i)] = std::uint8_t(frames >> (56 - 8 * i));
+    }
+    return note;
+}
 
 std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64_t size)
 {
@@ -367,6 +406,7 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
     std::optional<Index> index;
     RecoverableVideo found;
     Timeline timeline;
+    Hold held; // noted after the last whole fragment; none when `frames` is 0
     std::uint64_t at = ftyp->end();
     while (auto box = topBoxAt(read, at, size)) {
         if (box->name() == "moov") {
@@ -395,8 +435,12 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
                 break;
             at = mdat->end();
             found.wholeBytes = at;
+            held = {};
             continue;
         }
+        if (index && index->fragmented && timeline.frames > 0)
+            if (auto note = holdNoteAt(read, *box))
+                held = *note;
         at = box->end();
         if (index && !index->fragmented)
             found.wholeBytes = at;
@@ -409,9 +453,10 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
     }
     if (!index->video || timeline.frames == 0 || !timeline.end || *timeline.end <= 0)
         return std::nullopt;
-    found.frames = timeline.frames;
     std::int64_t end = *timeline.end;
-    if (timeline.lastDuration <= 1) {
+    if (timeline.lastDuration <= 1 && held.end > timeline.lastShown) {
+        end = held.end;
+    } else if (timeline.lastDuration <= 1) {
         const std::int64_t shown = timeline.lastShown - timeline.firstShown;
         end = timeline.lastShown + (timeline.frames > 1 && shown > 0
                                         ? shown / static_cast<std::int64_t>(timeline.frames - 1)
@@ -420,6 +465,9 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
             end = timeline.lastShown + 1;
     }
     found.end = MediaTime{end, index->video->timescale};
+    // Every frame the sender sent has a µs timestamp of its own before the end.
+    const auto endMicros = static_cast<__int128>(end) * 1'000'000 / index->video->timescale;
+    found.frames = held.frames > 0 && held.frames <= endMicros + 1 ? held.frames : timeline.frames;
     return found;
 }
 

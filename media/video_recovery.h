@@ -8,6 +8,8 @@
 
 #include "media/media_time.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,17 @@ struct RecoverableVideo {
     std::uint64_t frames = 0;
     MediaTime end;
 };
+
+// While the sender's frames repeat the last picture, the writer encodes nothing and notes
+// between fragments how long the picture has been held, and how many frames the sender had sent
+// by then: a top-level `uuid` box of its own type (players skip it; the rewrite at the finish
+// drops it) holding, after four bytes of version and flags, the end of the held picture on the
+// movie's timeline in the track's time scale and the frame count (64 bits each, big-endian).
+// A note that follows the last whole fragment ends that fragment's last frame, when the writer
+// had not known that frame's length, and gives the recording's frames. Without one, `frames`
+// counts the pictures in the file.
+inline constexpr std::size_t kHoldNoteSize = 44;
+std::array<std::uint8_t, kHoldNoteSize> holdNote(std::uint64_t endTicks, std::uint64_t frames);
 
 // Fills `into` with the bytes from `offset`; returns how many it read (fewer only at the end of
 // the file or on a read error).

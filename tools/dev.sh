@@ -13,7 +13,7 @@ build="$root/build"
 packages=(
     build-essential cmake ninja-build pkg-config
     libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libx264-dev libyuv-dev
-    libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev
+    libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev libxxhash-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
     python3 python3-jsonschema nodejs

@@ -2,6 +2,7 @@
 #include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "media/posix_io.h"
+#include "media/video_recovery.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +50,9 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr auto kLongestFragment = std::chrono::milliseconds(500);
 // A sender that pauses this long has its held pictures written (drainAndRestart).
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
+// While the sender's frames repeat the last picture, the file notes how long it has been held
+// at most this often, in the recording's time (µs).
+constexpr std::int64_t kHoldNoteSpacing = 500'000;
 
 struct CodecContextFree {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -308,10 +312,32 @@ public:
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
-        queue_.push_back(Job{std::move(buffer), false, false, {}, {}});
+        queue_.push_back(Job{std::move(buffer), false, false, {}, 0, {}});
         lastAppended_ = presentationMicros;
+        ++framesReceived_;
         lock.unlock();
         changed_.notify_all();
+        return true;
+    }
+
+    bool hold(std::uint64_t presentationMicros) override
+    {
+        std::unique_lock lock(mutex_);
+        if (status_ != WriterStatus::writing || finishQueued_ || !lastAppended_)
+            return false;
+        if (presentationMicros > std::uint64_t(INT64_MAX) || presentationMicros <= *lastAppended_) {
+            failLocked(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
+                                            " is not after the previous frame");
+            return false;
+        }
+        lastAppended_ = presentationMicros;
+        ++framesReceived_;
+        held_ = std::int64_t(presentationMicros);
+        heldFrames_ = framesReceived_;
+        const bool due = !notedHold_ || *held_ >= *notedHold_ + kHoldNoteSpacing;
+        lock.unlock();
+        if (due)
+            changed_.notify_all();
         return true;
     }
 
@@ -326,7 +352,7 @@ public:
         if (encoder_.joinable() && !finishQueued_ && !stop_ &&
             (status_ == WriterStatus::writing || status_ == WriterStatus::failed)) {
             finishQueued_ = true;
-            queue_.push_back(Job{PixelBuffer(), true, unfragment, end_, std::move(completion)});
+            queue_.push_back(Job{PixelBuffer(), true, unfragment, end_, framesReceived_, std::move(completion)});
             lock.unlock();
             changed_.notify_all();
             return;
@@ -362,6 +388,7 @@ private:
         bool finish = false;
         bool unfragment = false;
         std::optional<MediaTime> end;
+        std::uint64_t frames = 0; // received by the finish
         std::function<void()> completion;
     };
 
@@ -506,15 +533,31 @@ private:
                     heldPictures_ = 0;
                     continue;
                 }
-                changed_.wait(lock, ready);
+                // Drained, with the picture held: its time goes into the file as it grows.
+                auto noteDue = [&] {
+                    return heldPictures_ == 0 && lastWritten_ && held_ && *held_ > *lastSent_ &&
+                           (!notedHold_ || *held_ >= *notedHold_ + kHoldNoteSpacing);
+                };
+                changed_.wait(lock, [&] { return ready() || noteDue(); });
                 if (stop_)
                     return;
+                if (queue_.empty()) {
+                    notedHold_ = held_;
+                    const std::int64_t held = *held_;
+                    const std::uint64_t frames = heldFrames_;
+                    lock.unlock();
+                    if (status() == WriterStatus::writing)
+                        if (int error = noteHold(av_rescale(held, trackTimescale_, kMicrosPerSecond) + frameTicks(), frames);
+                            error < 0)
+                            fail(error, url_.string());
+                    continue;
+                }
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
             changed_.notify_all();
             if (job.finish) {
-                finish(job.end, job.unfragment);
+                finish(job.end, job.unfragment, job.frames);
                 if (job.completion)
                     job.completion();
                 return;
@@ -606,6 +649,23 @@ private:
         return av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
     }
 
+    // One frame interval in the track's time scale; rounded up, as the session's end is.
+    std::int64_t frameTicks() const { return av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP); }
+
+    // Appends a hold note: the last picture written is shown until `endTicks`, and the sender
+    // has sent `frames` frames. Only between fragments: after a drain, or after the last one.
+    int noteHold(std::int64_t endTicks, std::uint64_t frames)
+    {
+        const auto note = holdNote(std::uint64_t(endTicks), frames);
+        avio_write(format_->pb, note.data(), int(note.size()));
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0)
+            return format_->pb->error;
+        if (int error = data_sync::wrote(fd_))
+            return AVERROR(error);
+        return 0;
+    }
+
     int receivePackets()
     {
         for (;;) {
@@ -689,7 +749,7 @@ private:
 
     // Flushes the encoder, writes the index and closes the file. Sets the final status unless
     // a cancellation got there first.
-    void finish(std::optional<MediaTime> end, bool unfragment)
+    void finish(std::optional<MediaTime> end, bool unfragment, std::uint64_t frames)
     {
         if (status() != WriterStatus::writing)
             return;
@@ -723,6 +783,9 @@ private:
             error = std::min(0, av_write_trailer(format_.get()));
         if (error == 0 && format_->pb->error < 0)
             error = format_->pb->error;
+        // Kept fragmented for a recovery: the frames sent, which held pictures do not show.
+        if (error == 0 && !unfragment && endTicks && frames > 0)
+            error = noteHold(*endTicks, frames);
         if (error == 0) {
             // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
             const int fd = std::exchange(fd_, -1);
@@ -907,6 +970,7 @@ private:
     // Control thread only.
     std::optional<VideoSettings> settings_;
     std::optional<std::uint64_t> lastAppended_;
+    std::uint64_t framesReceived_ = 0; // appended or held
     std::optional<MediaTime> end_;
     std::vector<std::thread> completions_;
     std::thread encoder_;
@@ -939,6 +1003,9 @@ private:
     WriterStatus status_ = WriterStatus::unknown;     // guarded by mutex_
     std::optional<std::string> error_;                // guarded by mutex_
     bool finishQueued_ = false;                       // guarded by mutex_
+    std::optional<std::int64_t> held_;                // guarded by mutex_: the latest hold (µs)
+    std::uint64_t heldFrames_ = 0;                    // guarded by mutex_: frames received by then
+    std::optional<std::int64_t> notedHold_;           // guarded by mutex_: the latest noted
     std::atomic<std::uint64_t> picturesEncoded_ = 0;  // written by the encoder thread only
     std::atomic<std::uint64_t> finishProgress_ = 0;   // written by the encoder thread only
     std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short

@@ -37,30 +37,62 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
         narrationAnchored_ = true;
     }
 
-    waitForEncoder();
+    // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
+    std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;
+    const auto rowBytes = static_cast<std::size_t>(width_) * 4;
+    const int partRows = static_cast<int>(std::max<std::size_t>(2, kPartBytes / rowBytes) & ~std::size_t{1});
+    const auto parts = static_cast<std::size_t>((height_ + partRows - 1) / partRows);
+    // While every part read so far equals the shown picture's, nothing is converted; at the
+    // first that differs the rows before it are taken from the shown picture.
+    bool same = shown_ && picture == shownCamera_ && partDigests_.size() == parts;
+    media::PixelBuffer buffer;
+    media::PixelBuffer before;
+    for (int row = 0, part = 0; row < height_; row += partRows, ++part) {
+        const int rows = std::min(partRows, static_cast<int>(height_) - row);
+        std::span<const std::uint8_t> bytes = payload.next(static_cast<std::size_t>(rows) * rowBytes);
+        const media::Digest digest = media::digestOf(bytes);
+        if (same && digest == partDigests_[static_cast<std::size_t>(part)])
+            continue;
+        if (!buffer) {
+            // What is shown is no longer what the fingerprints describe until this frame is in.
+            before = std::move(shown_);
+            partDigests_.resize(parts);
+            buffer = newPicture();
+            if (same)
+                buffer.copyRows(before, 0, row);
+            same = false;
+        }
+        partDigests_[static_cast<std::size_t>(part)] = digest;
+        context_->renderRows(bytes.data(), row, rows, picture.get(), buffer);
+    }
+    if (same) {
+        if (!writer_->hold(at))
+            throw fail(writer_->error().value_or("Could not encode video frame"));
+    } else {
+        media::PixelBuffer shown = buffer.reference();
+        if (!writer_->append(std::move(buffer), at))
+            throw fail(writer_->error().value_or("Could not encode video frame"));
+        shown_ = std::move(shown);
+        shownCamera_ = std::move(picture);
+    }
 
+    ++frames_;
+    timestamp_ = at;
+    if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
+        report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+}
+
+// A picture from the writer's pool, once the encoder's queue has room for it.
+media::PixelBuffer Recorder::newPicture()
+{
+    waitForEncoder();
     media::PixelBufferPool* pool = writer_->pixelBufferPool();
     if (!pool)
         throw fail("Video pixel buffer pool unavailable");
     media::PixelBuffer buffer = pool->createPixelBuffer();
     if (!buffer)
         throw fail("Video frame allocation failed");
-    // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
-    std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;
-    const auto rowBytes = static_cast<std::size_t>(width_) * 4;
-    const int partRows = static_cast<int>(std::max<std::size_t>(2, kPartBytes / rowBytes) & ~std::size_t{1});
-    for (int row = 0; row < height_; row += partRows) {
-        const int rows = std::min(partRows, static_cast<int>(height_) - row);
-        std::span<const std::uint8_t> part = payload.next(static_cast<std::size_t>(rows) * rowBytes);
-        context_->renderRows(part.data(), row, rows, picture.get(), buffer);
-    }
-    if (!writer_->append(std::move(buffer), at))
-        throw fail(writer_->error().value_or("Could not encode video frame"));
-
-    ++frames_;
-    timestamp_ = at;
-    if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
-        report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+    return buffer;
 }
 
 // Holds the control thread while the encoder's queue is full, so a sender that outruns the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/digest.h"
 #include "media/encoding.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -41,7 +43,9 @@ public:
 
     // Appends one slide frame (RGBA, width × height × 4 bytes) shown from `at` µs. A valid
     // frame is converted part by part as its payload is read; an invalid one is read whole
-    // before it fails, like any other packet.
+    // before it fails, like any other packet. A frame that shows what the previous one showed
+    // (the same slide pixels and the same camera picture) is not converted or encoded: the
+    // previous picture stays on screen, and the movie shows the same pictures at the same times.
     void frame(FramePayload& payload, std::uint64_t at);
     void pause();
     void resume();
@@ -65,6 +69,7 @@ public:
 private:
     Recorder() = default;
     void waitForEncoder();
+    media::PixelBuffer newPicture();
 
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
@@ -77,6 +82,12 @@ private:
     std::unique_ptr<Camera> camera_;
     std::unique_ptr<Microphone> microphone_;
     std::unique_ptr<WaveFile> wave_;
+    // What the last picture encoded was made of: a fingerprint of each part of its slide, the
+    // camera picture laid over it, and (read only) the picture itself, whose rows a frame that
+    // begins like it takes instead of converting them again.
+    std::vector<media::Digest> partDigests_;
+    std::shared_ptr<const media::PixelImage> shownCamera_;
+    media::PixelBuffer shown_;
     std::uint64_t frames_ = 0;
     std::uint64_t timestamp_ = 0;
     bool paused_ = false;

@@ -204,7 +204,9 @@ TEST(VideoRecovery, DamagedFilesAreReadSafely)
         const auto found = media::recoverableVideo(memory(bytes, bytes.size()), bytes.size());
         if (found) {
             EXPECT_LE(found->wholeBytes, bytes.size());
-            EXPECT_LE(found->frames, bytes.size());
+            // One sample per frame, or, where a note counts the frames of held pictures, one frame
+            // per µs at most.
+            EXPECT_LE(found->frames, std::max<double>(double(bytes.size()), found->end.seconds() * 1e6 + 1));
         }
     }
     // Box sizes that claim more than the file, or wrap around.

@@ -112,6 +112,64 @@ TEST(Recording, VideoOnlyMovieKeepsEveryTimestamp)
     }
 }
 
+// Runs of identical frames, as a held slide sends them: each run is encoded once and shown
+// for as long as it lasts, so the movie shows the same pictures at the same times with one
+// sample a run, ends at the same E, and every report counts every frame. A frame that differs
+// from the one before in a single row, the last, is a new picture.
+TEST(Recording, IdenticalFramesExtendThePictureBeforeThem)
+{
+    TempDir dir;
+    const int width = 64, height = 48, fps = 10;
+    const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {250, 250, 250}};
+    // (colour, frames): 30 frames 100 ms apart in five runs.
+    const std::pair<int, int> runs[] = {{0, 8}, {1, 3}, {0, 10}, {2, 1}, {3, 8}};
+    Stream input;
+    input.configuration(configuration(dir, width, height, fps, false));
+    std::vector<std::int64_t> starts;
+    int index = 0;
+    for (auto [colour, count] : runs) {
+        starts.push_back(index * 100'000);
+        for (int k = 0; k < count; ++k, ++index) {
+            const auto* c = colours[colour];
+            input.frame(static_cast<std::uint64_t>(index) * 100'000, solidFrame(width, height, c[0], c[1], c[2]));
+        }
+    }
+    // The last run's picture with its bottom row changed.
+    auto changed = solidFrame(width, height, 250, 250, 250);
+    std::fill(changed.end() - width * 4, changed.end(), std::uint8_t{0});
+    starts.push_back(index * 100'000);
+    input.frame(static_cast<std::uint64_t>(index++) * 100'000, changed);
+    input.stop();
+    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+
+    const std::uint64_t bytes = std::filesystem::file_size(dir / "talk.mp4");
+    EXPECT_EQ(outcome.lines(), (std::vector<std::string>{
+                                   R"({"durationMs":0,"frames":0,"mimeType":"video\/mp4","phase":"recording"})",
+                                   R"({"durationMs":0,"frames":1,"phase":"recording"})",
+                                   R"({"durationMs":900,"frames":10,"phase":"recording"})",
+                                   R"({"durationMs":1900,"frames":20,"phase":"recording"})",
+                                   R"({"durationMs":2900,"frames":30,"phase":"recording"})",
+                                   R"({"frames":31,"phase":"finalizing"})",
+                                   R"({"bytes":)" + std::to_string(bytes)
+                                       + R"(,"durationMs":3100,"frames":31,"mimeType":"video\/mp4","phase":"ready"})",
+                               }));
+    EXPECT_EQ(framePresentationMicros(dir / "talk.mp4"), starts);
+    const auto info = probe(dir / "talk.mp4");
+    EXPECT_NEAR(number(info["format"]["duration"]), 3.1, 0.0005);
+    const std::size_t middle = (std::size_t(height / 2) * width + width / 2) * 3;
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const auto rgb = decodedFrame(dir / "talk.mp4", int(i));
+        ASSERT_EQ(rgb.size(), std::size_t(width) * height * 3);
+        const auto* c = colours[runs[i].first];
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(rgb[middle + k], c[k], 4) << "run " << i << " channel " << k;
+    }
+    const auto last = decodedFrame(dir / "talk.mp4", int(std::size(runs)));
+    ASSERT_EQ(last.size(), std::size_t(width) * height * 3);
+    EXPECT_LT(last[last.size() - 3 * (width / 2)], 40); // the changed bottom row
+}
+
 // A 1280×720 frame is read and converted in parts of about 50 rows: every band of rows must
 // land where the slide has it, across the parts' edges.
 TEST(Recording, ALargeFrameArrivesWholeAndInPlace)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <csignal>
@@ -40,8 +41,9 @@ std::string configuration(const fs::path& output, bool microphone)
            + (microphone ? ",\"microphone\":true" : "") + "}";
 }
 
-// Frame `index`, in its colour, after the presentation audio that plays with it (a 1 kHz tone).
-Bytes framePacket(int index)
+// Frame `index`, in its colour (that of frame `heldFrom` from there on: a held slide), after the
+// presentation audio that plays with it (a 1 kHz tone).
+Bytes framePacket(int index, int heldFrom = INT_MAX)
 {
     const std::uint64_t from = frameTime(index) * 48'000 / 1'000'000;
     const std::uint64_t to = frameTime(index + 1) * 48'000 / 1'000'000;
@@ -49,7 +51,7 @@ Bytes framePacket(int index)
     for (std::uint64_t n = from; n < to; ++n)
         for (int channel = 0; channel < 2; ++channel)
             tone.push_back(0.25f * static_cast<float>(std::sin(2 * M_PI * 1000 * double(n) / 48'000.0)));
-    const auto* c = kColours[index % std::size(kColours)];
+    const auto* c = kColours[std::min(index, heldFrom) % std::size(kColours)];
     return Stream().audio(frameTime(index), 48'000, 2, tone).frame(frameTime(index), solidFrame(kWidth, kHeight, c[0], c[1], c[2])).bytes();
 }
 
@@ -124,7 +126,8 @@ void expectRecoveredMovie(const fs::path& movie, std::uint64_t frames, bool narr
 
 // What a recording killed after `seconds` leaves in `dir`: frames and audio sent in real time.
 // Returns the end of what was sent (µs).
-std::uint64_t recordThenKill(const TempDir& dir, std::chrono::milliseconds after, bool narration)
+std::uint64_t recordThenKill(const TempDir& dir, std::chrono::milliseconds after, bool narration,
+                             int heldFrom = INT_MAX)
 {
     LiveProgram recorder(binary(narration ? "PelloriRecorder-fake" : "PelloriRecorder"), {},
                          narration ? fakeDevices(dir) : std::vector<std::string>{});
@@ -133,7 +136,7 @@ std::uint64_t recordThenKill(const TempDir& dir, std::chrono::milliseconds after
     int sent = 0;
     while (std::chrono::steady_clock::now() - start < after) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(frameTime(sent)));
-        if (!recorder.send(framePacket(sent)))
+        if (!recorder.send(framePacket(sent, heldFrom)))
             break;
         ++sent;
     }
@@ -176,6 +179,32 @@ TEST(Recovery, KillSweep)
     }
     std::cout << "sent " << recordedTotal << " s in all, recovered " << recoveredTotal << " s; at most " << worstLoss
               << " s lost in one kill\n";
+}
+
+// A kill while the sender repeats one picture: nothing was encoded since the picture first
+// came, yet the recovered movie shows it up to the last two seconds, with its sound, and
+// counts every frame sent by then.
+TEST(Recovery, ASlideHeldWhenTheKillComesStaysInTheMovie)
+{
+    TempDir dir;
+    const int heldFrom = 15; // half a second in
+    const std::uint64_t sent = recordThenKill(dir, 3'000ms, false, heldFrom);
+    const auto movie = dir / "recovered.mp4";
+    const Outcome outcome = recover(dir.path(), movie);
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string ready = outcome.lines().back();
+    const std::uint64_t frames = field(ready, "frames");
+    EXPECT_GE(field(ready, "durationMs") + 2'000, sent / 1'000);
+    EXPECT_GE(frames * 100'000 / 3 + 2'000'000, sent);
+    EXPECT_LE(frames * 100'000 / 3, sent);
+    const auto shown = framePresentationMicros(movie);
+    ASSERT_EQ(shown.size(), std::size_t(heldFrom) + 1);
+    EXPECT_EQ(shown.back(), std::int64_t(frameTime(heldFrom)));
+    const auto info = probe(movie);
+    const auto* audio = &info["streams"][1];
+    ASSERT_EQ((*audio)["codec_type"], "audio");
+    EXPECT_NEAR(seconds((*audio)["duration"]), seconds(info["format"]["duration"]), 0.05);
+    EXPECT_NEAR(rms(movie, 0), 0.25 / std::sqrt(2.0), 0.02);
 }
 
 // A folder a stop finished recovers too: the same movie as the stop's export, and the
