@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct AVFrame;
 
@@ -202,7 +203,25 @@ public:
     virtual void cancelExport() = 0;
 };
 
-// null when the composition cannot be exported (no AAC encoder).
-std::unique_ptr<ExportSession> makeExportSession(const Composition& composition);
+// Encodes the audio tracks of a recording's movie while the recording's WAV files grow (they
+// only grow forward), so that the export at the finish has only the last seconds left to
+// encode. Encodes on a thread of its own, at a lower priority than the video.
+class AudioPrecoder {
+public:
+    virtual ~AudioPrecoder() = default;
+    // The movie lasts at least until `end`: the sound before it belongs to the movie. Any thread.
+    virtual void movieReaches(MediaTime end) = 0;
+    // How far every track has been encoded so far, on the movie's timeline. Any thread.
+    virtual MediaTime encodedUntil() const = 0;
+};
+
+// For the WAV writer's files (16-bit stereo at 48 kHz after a 44-byte header), in the movie's
+// order; they need not exist yet. null when there is nothing to encode or no AAC encoder.
+std::unique_ptr<AudioPrecoder> makeAudioPrecoder(const std::vector<std::filesystem::path>& files);
+
+// null when the composition cannot be exported (no AAC encoder). An audio track whose files
+// `precoded` (made for the same files) encoded ahead continues from there; the movie is the
+// same, byte for byte.
+std::unique_ptr<ExportSession> makeExportSession(const Composition& composition, AudioPrecoder* precoded = nullptr);
 
 } // namespace media

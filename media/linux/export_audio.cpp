@@ -103,7 +103,7 @@ void addSamples(const AVFrame& frame, bool planar, int offset, int count, float*
 
 // One WAV range, decoded frame by frame; samples are taken straight from the decoded frame.
 // Used on the track's encoder thread.
-class AudioTrackEncoder::Input {
+class AudioTrackEncoder::Input final : public SampleSource {
 public:
     explicit Input(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url))
     {
@@ -132,8 +132,7 @@ public:
                                          range.duration.timescale));
     }
 
-    // Adds up to `count` samples to the channels; fewer only once the range has ended.
-    int addTo(float* left, float* right, int count)
+    int addTo(float* left, float* right, int count) override
     {
         int added = 0;
         while (added < count && remaining_ > 0) {
@@ -146,6 +145,7 @@ public:
             added += take;
             remaining_ -= take;
         }
+        taken_ += added;
         return added;
     }
 
@@ -205,13 +205,22 @@ private:
     Frame frame_;
     Packet packet_;
     int offset_ = 0;
-    std::int64_t remaining_ = 0;
 };
 
 AudioTrackEncoder::AudioTrackEncoder(const std::vector<TrackRange>& ranges)
 {
     for (const TrackRange& range : ranges)
         inputs_.push_back(std::make_unique<Input>(range));
+    open();
+}
+
+AudioTrackEncoder::AudioTrackEncoder(std::vector<std::unique_ptr<SampleSource>> sources) : inputs_(std::move(sources))
+{
+    open();
+}
+
+void AudioTrackEncoder::open()
+{
     // Summed sources can pass full scale: a mix is limited instead of clipped.
     if (inputs_.size() > 1) {
         limiter_ = std::make_unique<PeakLimiter>(kSampleRate);
@@ -262,33 +271,61 @@ void AudioTrackEncoder::run(PacketQueue& queue, const std::atomic<bool>& cancell
     }
 }
 
-void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& cancelled)
+bool AudioTrackEncoder::sendFrame()
 {
     const int frameSize = codec_->frame_size;
+    if (int error = av_frame_make_writable(frame_.get()); error < 0)
+        throw PlatformError::ffmpeg(error);
+    float* left = reinterpret_cast<float*>(frame_->data[0]);
+    float* right = reinterpret_cast<float*>(frame_->data[1]);
+    const int count = read(left, right, frameSize);
+    if (count == 0)
+        return false;
+    frame_->nb_samples = count;
+    frame_->pts = samples_;
+    samples_ += count;
+    if (int error = avcodec_send_frame(codec_.get(), frame_.get()); error < 0)
+        throw PlatformError::ffmpeg(error);
+    // Only the last frame may be short.
+    return count == frameSize;
+}
+
+void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& cancelled)
+{
+    const auto push = [&queue](Packet packet) { return queue.push(std::move(packet)); };
     for (;;) {
         if (cancelled)
             return;
-        if (int error = av_frame_make_writable(frame_.get()); error < 0)
-            throw PlatformError::ffmpeg(error);
-        float* left = reinterpret_cast<float*>(frame_->data[0]);
-        float* right = reinterpret_cast<float*>(frame_->data[1]);
-        const int count = read(left, right, frameSize);
-        if (count == 0)
-            break;
-        frame_->nb_samples = count;
-        frame_->pts = samples_;
-        samples_ += count;
-        if (int error = avcodec_send_frame(codec_.get(), frame_.get()); error < 0)
-            throw PlatformError::ffmpeg(error);
-        if (!drain(queue))
+        const bool more = sendFrame();
+        if (!drain(push))
             return;
-        // Only the last frame may be short.
-        if (count < frameSize)
+        if (!more)
             break;
     }
     if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
         throw PlatformError::ffmpeg(error);
-    drain(queue);
+    drain(push);
+}
+
+void AudioTrackEncoder::encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink)
+{
+    // A mix's first frame takes the limiter's latency more; two frames of room cover it.
+    const std::int64_t needed = 2 * std::int64_t(codec_->frame_size);
+    auto room = [&] {
+        for (std::size_t i = 0; i < inputs_.size(); ++i)
+            if (i >= available.size() || available[i] - inputs_[i]->taken() < needed)
+                return false;
+        return true;
+    };
+    const auto keep = [&sink](Packet packet) {
+        sink(std::move(packet));
+        return true;
+    };
+    while (room()) {
+        if (!sendFrame())
+            throw PlatformError::ffmpeg(AVERROR_BUG);
+        drain(keep);
+    }
 }
 
 int AudioTrackEncoder::sum(float* left, float* right, int count)
@@ -339,7 +376,7 @@ int AudioTrackEncoder::read(float* left, float* right, int count)
     return static_cast<int>(taken);
 }
 
-bool AudioTrackEncoder::drain(PacketQueue& queue)
+bool AudioTrackEncoder::drain(const std::function<bool(Packet)>& sink)
 {
     for (;;) {
         Packet packet = allocatePacket();
@@ -348,7 +385,7 @@ bool AudioTrackEncoder::drain(PacketQueue& queue)
             return true;
         if (result < 0)
             throw PlatformError::ffmpeg(result);
-        if (!queue.push(std::move(packet)))
+        if (!sink(std::move(packet)))
             return false;
     }
 }

@@ -7,10 +7,12 @@
 #include "media/media_time.h"
 #include "media/platform_error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -112,13 +114,34 @@ private:
     std::optional<PlatformError> error_;
 };
 
-// One audio track of the movie, AAC-LC 48 kHz stereo: the sum of its ranges' samples from
-// time zero, clipped, or for several ranges (the mix) limited below full scale. Created on the export thread, then run on its own thread; the
-// export thread reads sampleCount() only after that thread has ended.
+// Samples of one audio file as a track's part: from its start, up to a length.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // Adds up to `count` frames to the channels; fewer only once the part has ended.
+    virtual int addTo(float* left, float* right, int count) = 0;
+    // Frames taken so far.
+    std::int64_t taken() const { return taken_; }
+    // The part ends `frames` frames from the file's start (never before what was taken).
+    void setLength(std::int64_t frames) { remaining_ = std::max<std::int64_t>(0, frames - taken_); }
+
+protected:
+    std::int64_t taken_ = 0;
+    std::int64_t remaining_ = INT64_MAX;
+};
+
+// One audio track of the movie, AAC-LC 48 kHz stereo: the sum of its sources' samples from
+// time zero, clipped, or for several sources (the mix) limited below full scale. Used by one
+// thread at a time: created, possibly run ahead on a recording's growing files (encodeAhead),
+// then run to the end on its own thread (run); the export thread reads sampleCount() only after
+// that thread has ended.
 class AudioTrackEncoder {
 public:
-    // Opens the ranges' files and the encoder; throws PlatformError.
+    // Opens the ranges' files (each cut at its range's duration) and the encoder; throws
+    // PlatformError.
     explicit AudioTrackEncoder(const std::vector<TrackRange>& ranges);
+    // The same over sources of any length, set later with SampleSource::setLength.
+    explicit AudioTrackEncoder(std::vector<std::unique_ptr<SampleSource>> sources);
     ~AudioTrackEncoder();
     AudioTrackEncoder(const AudioTrackEncoder&) = delete;
     AudioTrackEncoder& operator=(const AudioTrackEncoder&) = delete;
@@ -126,6 +149,11 @@ public:
     const AVCodecContext& codec() const { return *codec_; }
     // Encodes every sample into `queue` (time base 1/48,000), then finishes it.
     void run(PacketQueue& queue, const std::atomic<bool>& cancelled);
+    // Encodes whole frames as long as source i still has `available[i]` frames past the next
+    // frame's, and hands their packets to `sink`: what run then writes is what it would have
+    // written without this. Throws PlatformError.
+    void encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink);
+    std::vector<std::unique_ptr<SampleSource>>& sources() { return inputs_; }
     // Samples of the track, without the encoder's priming.
     std::int64_t sampleCount() const { return samples_; }
 
@@ -133,14 +161,17 @@ public:
 
 private:
     class Input;
+    void open();
     void encode(PacketQueue& queue, const std::atomic<bool>& cancelled);
+    // Sends the next frame to the encoder; false at the end of the track.
+    bool sendFrame();
     // The track's next `count` frames; fewer only at its end.
     int read(float* left, float* right, int count);
     // The inputs' next `count` frames added up; fewer only once every input has ended.
     int sum(float* left, float* right, int count);
-    bool drain(PacketQueue& queue);
+    bool drain(const std::function<bool(Packet)>& sink);
 
-    std::vector<std::unique_ptr<Input>> inputs_;
+    std::vector<std::unique_ptr<SampleSource>> inputs_;
     std::unique_ptr<PeakLimiter> limiter_;   // a mix only
     std::size_t skipping_ = 0;               // the limiter's first frames, still to drop
     bool flushed_ = false;                   // the inputs ended and the limiter was emptied

@@ -2,6 +2,7 @@
 // as AAC, muxed into MP4 on the session's own thread.
 
 #include "media/linux/export_internal.h"
+#include "media/linux/export_precode.h"
 
 #include "media/diagnostics.h"
 #include "media/posix_io.h"
@@ -128,14 +129,54 @@ private:
 // copy. Owned by the export thread; stopping cancels the queues, then joins.
 struct AudioPipeline {
     std::vector<std::unique_ptr<AudioTrackEncoder>> encoders;
+    std::vector<std::unique_ptr<PacketSpool>> spools; // one per encoder: its packets so far, or null
     std::vector<TrackLabel> labels;                   // one per encoder
     std::vector<std::shared_ptr<PacketQueue>> queues; // one per encoder, shared with cancelExport
     std::vector<std::thread> threads;
 
+    // The track of `ranges`: encoded ahead by `precoded` as far as it got, or from the start.
+    void add(const std::vector<TrackRange>& ranges, const TrackLabel& label, AudioPrecoding* precoded)
+    {
+        std::unique_ptr<PrecodedTrack> track;
+        if (precoded) {
+            std::vector<std::filesystem::path> files;
+            for (const TrackRange& range : ranges)
+                files.push_back(range.url);
+            track = precoded->take(files);
+        }
+        bool usable = track != nullptr;
+        for (std::size_t i = 0; usable && i < ranges.size(); ++i) {
+            const TrackRange& range = ranges[i];
+            const auto length = std::int64_t(static_cast<__int128>(range.duration.value) * AudioTrackEncoder::kSampleRate /
+                                             range.duration.timescale);
+            SampleSource& source = *track->encoder->sources()[i];
+            usable = source.taken() <= std::max<std::int64_t>(length, 0);
+            source.setLength(length);
+        }
+        if (usable) {
+            encoders.push_back(std::move(track->encoder));
+            spools.push_back(std::move(track->spool));
+        } else {
+            encoders.push_back(std::make_unique<AudioTrackEncoder>(ranges));
+            spools.push_back(nullptr);
+        }
+        labels.push_back(label);
+    }
+
     void start(const std::atomic<bool>& cancelled)
     {
         for (std::size_t i = 0; i < encoders.size(); ++i)
-            threads.emplace_back([this, i, &cancelled] { encoders[i]->run(*queues[i], cancelled); });
+            threads.emplace_back([this, i, &cancelled] {
+                if (spools[i]) {
+                    try {
+                        if (!spools[i]->replay([&](Packet packet) { return queues[i]->push(std::move(packet)); }))
+                            return;
+                    } catch (const PlatformError& error) {
+                        return queues[i]->finish(error);
+                    }
+                }
+                encoders[i]->run(*queues[i], cancelled);
+            });
     }
 
     void join()
@@ -261,7 +302,7 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
 // Owned by the control thread; the export runs on `worker_`.
 class FileExportSession final : public ExportSession {
 public:
-    explicit FileExportSession(MovieLayout layout) : layout_(std::move(layout)) {}
+    FileExportSession(MovieLayout layout, AudioPrecoding* precoded) : layout_(std::move(layout)), precoded_(precoded) {}
 
     ~FileExportSession() override
     {
@@ -339,6 +380,7 @@ private:
     bool write(const std::filesystem::path& file, const std::string& subject);
 
     const MovieLayout layout_;
+    AudioPrecoding* const precoded_; // outlives the session
     std::thread worker_;
     std::atomic<bool> cancelled_ = false;
     mutable std::mutex mutex_;
@@ -411,14 +453,10 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
     const std::int64_t timescale = videoTimescale(video.stream().time_base, layout_.video->duration);
     // With several audio files the first track is their mix, then each file on its own.
     AudioPipeline audio;
-    if (layout_.audio.size() > 1) {
-        audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(layout_.audio));
-        audio.labels.push_back(layout_.mix);
-    }
-    for (const TrackRange& range : layout_.audio) {
-        audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
-        audio.labels.push_back(range.label);
-    }
+    if (layout_.audio.size() > 1)
+        audio.add(layout_.audio, layout_.mix, precoded_);
+    for (const TrackRange& range : layout_.audio)
+        audio.add({range}, range.label, precoded_);
     Output movie = createMovie(file, subject, video.stream(), timescale, audio);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
@@ -464,13 +502,14 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
 
 namespace media {
 
-std::unique_ptr<ExportSession> makeExportSession(const Composition& composition)
+std::unique_ptr<ExportSession> makeExportSession(const Composition& composition, AudioPrecoder* precoded)
 {
     routeLibraryLogs();
     const auto* ours = dynamic_cast<const exporting::LayoutComposition*>(&composition);
     if (!ours || !avcodec_find_encoder_by_name("aac"))
         return nullptr;
-    return std::make_unique<exporting::FileExportSession>(ours->layout());
+    return std::make_unique<exporting::FileExportSession>(ours->layout(),
+                                                          dynamic_cast<exporting::AudioPrecoding*>(precoded));
 }
 
 } // namespace media

@@ -21,9 +21,11 @@ struct AudioPart {
 // of its own from time zero (after their mix, listed as `mix`, when there are several),
 // exported to `destination` (which it never replaces), waiting up to 300 s. Fails with "Movie
 // export is unavailable", the export's error or "Audio/video export failed", or the
-// composition's platform error.
+// composition's platform error. The audio tracks `precoded` encoded while recording continue
+// from where it got.
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
-                 const media::TrackLabel& mix, const std::filesystem::path& destination);
+                 const media::TrackLabel& mix, const std::filesystem::path& destination,
+                 media::AudioPrecoder* precoded = nullptr);
 
 // The size of the movie at `destination`. Fails with the platform's error, or with "Movie
 // output is empty".

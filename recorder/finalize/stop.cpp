@@ -40,7 +40,7 @@ struct AudioFile {
 } // namespace
 
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
-                 const media::TrackLabel& mix, const std::filesystem::path& destination)
+                 const media::TrackLabel& mix, const std::filesystem::path& destination, media::AudioPrecoder* precoded)
 {
     auto composition = media::makeComposition();
     composition->insertVideo(video, end);
@@ -48,7 +48,7 @@ void exportMovie(const media::Asset& video, media::MediaTime end, const std::vec
         composition->insertAudio(*part.asset, part.duration, part.label);
     composition->setMixLabel(mix);
 
-    auto session = media::makeExportSession(*composition);
+    auto session = media::makeExportSession(*composition, precoded);
     if (!session)
         throw fail("Movie export is unavailable");
     session->setOutput(destination);
@@ -135,7 +135,7 @@ void Recorder::stop()
             parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration()), file.label});
         }
         const auto exporting = std::chrono::steady_clock::now();
-        exportMovie(*video, end, parts, {"Presentation and narration", language_}, destination_);
+        exportMovie(*video, end, parts, {"Presentation and narration", language_}, destination_, precoder_.get());
         media::diagnose("finish: the export of " + std::to_string(parts.size()) + " audio tracks took " + since(exporting));
     }
     const std::uint64_t bytes = movieSize(destination_);

@@ -78,6 +78,8 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
 
     ++frames_;
     timestamp_ = at;
+    if (precoder_)
+        precoder_->movieReaches(end());
     if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
         report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
 }

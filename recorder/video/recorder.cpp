@@ -147,6 +147,12 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
         recorder->wave_ = std::make_unique<WaveFile>(folder / "presentation.wav");
     if (enabled(configuration, "microphone"))
         recorder->microphone_ = Microphone::create(folder / "microphone.wav", text(configuration, "microphoneDevice"));
+    std::vector<std::filesystem::path> audio;
+    if (recorder->wave_)
+        audio.push_back(recorder->wave_->url());
+    if (recorder->microphone_)
+        audio.push_back(recorder->microphone_->url());
+    recorder->precoder_ = media::makeAudioPrecoder(audio);
     if (enabled(configuration, "camera")) {
         auto camera = std::make_unique<Camera>();
         camera->start(text(configuration, "cameraDevice"));

@@ -82,6 +82,7 @@ private:
     std::unique_ptr<Camera> camera_;
     std::unique_ptr<Microphone> microphone_;
     std::unique_ptr<WaveFile> wave_;
+    std::unique_ptr<media::AudioPrecoder> precoder_; // the movie's AAC, encoded as the WAVs grow
     // What the last picture encoded was made of: a fingerprint of each part of its slide, the
     // camera picture laid over it, and (read only) the picture itself, whose rows a frame that
     // begins like it takes instead of converting them again.

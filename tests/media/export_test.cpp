@@ -109,6 +109,12 @@ bool sameTime(MediaTime a, MediaTime b)
 }
 
 // Whole samples in `time`: audio cut at the video's end stops at the last sample before it.
+std::vector<char> readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 std::int64_t samplesIn(MediaTime time) { return time.value * kRate / time.timescale; }
 
 // The end the recorder computes: the last frame's timestamp plus one frame at 30 fps.
@@ -277,7 +283,8 @@ protected:
 
     // Composes `video` up to `end` with each WAV up to min(end, its length), as the recorder does.
     static std::unique_ptr<media::ExportSession> session(const fs::path& video, MediaTime end,
-                                                         const std::vector<fs::path>& audio)
+                                                         const std::vector<fs::path>& audio,
+                                                         media::AudioPrecoder* precoded = nullptr)
     {
         auto composition = media::makeComposition();
         auto asset = media::openAsset(video);
@@ -287,7 +294,7 @@ protected:
             composition->insertAudio(*wav, media::minimum(end, wav->duration()), {url.stem().string(), "eng"});
         }
         composition->setMixLabel({"mix", "kor"});
-        return media::makeExportSession(*composition);
+        return media::makeExportSession(*composition, precoded);
     }
 
     static TempDir* fixtures_;
@@ -500,6 +507,72 @@ TEST_F(ExportTest, TwoAudioFilesGiveTheirMixFirstThenBothOriginals)
         const double low = toneAmplitude(samples, 440, from, count);
         EXPECT_NEAR(high, e.presentation ? 0.3 : 0.0, 0.03) << "track " << e.track;
         EXPECT_NEAR(low, e.narration ? 0.3 : 0.0, 0.03) << "track " << e.track;
+    }
+}
+
+// The audio encoded while the WAV files grow, as the WAV writer grows them (a zero header, then
+// samples, then the header at the finish), gives the movie that encoding them all at the finish
+// gives, byte for byte: one file, and two of different lengths, cut at the video's end or
+// ending before it.
+TEST_F(ExportTest, AudioEncodedWhileTheFilesGrowGivesTheSameMovie)
+{
+    const MediaTime end{4'500'001, 1'000'000};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, Tone>> files; // frames, tone
+    } cases[] = {
+        {"presentation audio", {{5 * kRate + 77, {1'000, 0.3, 0.05}}}},
+        {"presentation audio and narration", {{5 * kRate + 77, {1'000, 0.9, 0.05}}, {37 * kRate / 10, {440, 0.9, 0.05}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<fs::path> files;
+        std::vector<std::ofstream> outs;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            files.push_back(dir / (i == 0 ? "presentation.wav" : "microphone.wav"));
+            outs.emplace_back(files.back(), std::ios::binary);
+            const std::vector<char> zeros(44, 0);
+            outs.back().write(zeros.data(), 44);
+            outs.back().flush();
+        }
+        auto precoder = media::makeAudioPrecoder(files);
+        ASSERT_NE(precoder, nullptr);
+        // A quarter of a second of each file at a time, and the movie's end following.
+        const std::int64_t step = kRate / 4;
+        std::int64_t longest = 0;
+        for (const auto& file : c.files)
+            longest = std::max(longest, file.first);
+        for (std::int64_t at = 0; at < longest; at += step) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const std::int64_t count = std::clamp<std::int64_t>(c.files[i].first - at, 0, step);
+                const auto bytes = wavSamples(at, count, c.files[i].second);
+                outs[i].write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                outs[i].flush();
+            }
+            precoder->movieReaches(media::minimum(end, {at + step, kRate}));
+        }
+        // Encoding caught up with most of the sound before the finish.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (precoder->encodedUntil().seconds() < 3.0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(precoder->encodedUntil().seconds(), 3.0);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto header = wavHeader(static_cast<std::uint32_t>(c.files[i].first * 4));
+            outs[i].seekp(0);
+            outs[i].write(reinterpret_cast<const char*>(header.data()), 44);
+            outs[i].close();
+        }
+
+        auto ahead = session(bframes(), end, files, precoder.get());
+        Outcome outcome = exportTo(*ahead, dir / "ahead.mp4");
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+        auto atTheEnd = session(bframes(), end, files);
+        outcome = exportTo(*atTheEnd, dir / "at-the-end.mp4");
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+        const auto expected = readFile(dir / "at-the-end.mp4");
+        EXPECT_EQ(streamsOf(dir / "ahead.mp4", "audio").size(), c.files.size() > 1 ? 3u : 1u);
+        EXPECT_TRUE(readFile(dir / "ahead.mp4") == expected);
     }
 }
 

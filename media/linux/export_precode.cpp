@@ -1,0 +1,297 @@
+// The movie's audio tracks encoded while the recording's WAV files grow: at the finish only the
+// last seconds are left to encode, and the packets encoded before come back from a spool file.
+
+#include "media/linux/export_precode.h"
+
+#include "media/diagnostics.h"
+#include "media/posix_io.h"
+#include "media/threads.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace media::exporting {
+namespace {
+
+constexpr std::uint64_t kWaveHeaderBytes = 44;
+constexpr std::uint64_t kFrameBytes = 4; // 16-bit stereo
+// How often the files' growth is looked at.
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+// A WAV writer's file read straight from its bytes, as it grows: the frames after the header
+// are final once in the file.
+class GrowingWave final : public SampleSource {
+public:
+    explicit GrowingWave(std::filesystem::path url) : url_(std::move(url)) {}
+    ~GrowingWave() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Frames in the file now; 0 before it exists.
+    std::int64_t frames()
+    {
+        if (fd_ < 0)
+            fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || std::uint64_t(info.st_size) < kWaveHeaderBytes)
+            return 0;
+        return std::int64_t((std::uint64_t(info.st_size) - kWaveHeaderBytes) / kFrameBytes);
+    }
+
+    int addTo(float* left, float* right, int count) override
+    {
+        const int wanted = int(std::min<std::int64_t>(count, remaining_));
+        if (wanted <= 0)
+            return 0;
+        if (fd_ < 0)
+            fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw PlatformError::posix(errno, url_.string());
+        buffer_.resize(std::size_t(wanted) * 2);
+        const std::size_t bytes = buffer_.size() * sizeof(std::int16_t);
+        std::size_t held = 0;
+        auto* into = reinterpret_cast<std::uint8_t*>(buffer_.data());
+        while (held < bytes) {
+            const ssize_t got = ::pread(fd_, into + held, bytes - held,
+                                        off_t(kWaveHeaderBytes + std::uint64_t(taken_) * kFrameBytes + held));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw PlatformError::posix(errno, url_.string());
+            if (got == 0)
+                break;
+            held += std::size_t(got);
+        }
+        const int added = int(held / kFrameBytes);
+        // The same conversion as the WAV decoder's samples get in the export.
+        for (int i = 0; i < added; ++i) {
+            left[i] += static_cast<float>(buffer_[2 * std::size_t(i)]) * (1.0f / 32768.0f);
+            right[i] += static_cast<float>(buffer_[2 * std::size_t(i) + 1]) * (1.0f / 32768.0f);
+        }
+        taken_ += added;
+        remaining_ -= added;
+        return added;
+    }
+
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    const std::filesystem::path url_;
+    int fd_ = -1;
+    std::vector<std::int16_t> buffer_; // little-endian, as the file is on this machine
+};
+
+struct SpoolRecord {
+    std::int64_t pts;
+    std::int64_t dts;
+    std::int64_t duration;
+    std::int32_t flags;
+    std::int32_t size;
+};
+
+// A file without a name beside the recording's files, gone with its descriptor.
+int createSpoolFile(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    std::string name = (folder / ".audio-spool-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.c_str());
+    return fd;
+}
+
+} // namespace
+
+PacketSpool::PacketSpool(const std::filesystem::path& folder)
+    : fd_(createSpoolFile(folder.empty() ? std::filesystem::path(".") : folder))
+{
+    if (fd_ < 0)
+        throw PlatformError::posix(errno, folder.string());
+}
+
+PacketSpool::~PacketSpool()
+{
+    ::close(fd_);
+}
+
+void PacketSpool::append(const AVPacket& packet)
+{
+    if (packet.side_data_elems != 0 || packet.size < 0)
+        throw PlatformError::ffmpeg(AVERROR_PATCHWELCOME);
+    const SpoolRecord record{packet.pts, packet.dts, packet.duration, packet.flags, packet.size};
+    if (int error = writeFully(fd_, reinterpret_cast<const std::uint8_t*>(&record), sizeof record))
+        throw PlatformError::posix(error);
+    if (int error = writeFully(fd_, packet.data, std::size_t(packet.size)))
+        throw PlatformError::posix(error);
+    ++count_;
+}
+
+bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
+{
+    std::uint64_t offset = 0;
+    auto readAt = [&](void* into, std::size_t bytes) {
+        std::size_t held = 0;
+        while (held < bytes) {
+            const ssize_t got = ::pread(fd_, static_cast<std::uint8_t*>(into) + held, bytes - held, off_t(offset + held));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                throw PlatformError::posix(got < 0 ? errno : EIO);
+            held += std::size_t(got);
+        }
+        offset += bytes;
+    };
+    for (std::uint64_t i = 0; i < count_; ++i) {
+        SpoolRecord record{};
+        readAt(&record, sizeof record);
+        Packet packet = allocatePacket();
+        if (int error = av_new_packet(packet.get(), record.size); error < 0)
+            throw PlatformError::ffmpeg(error);
+        readAt(packet->data, std::size_t(record.size));
+        packet->pts = record.pts;
+        packet->dts = record.dts;
+        packet->duration = record.duration;
+        packet->flags = record.flags;
+        if (!sink(std::move(packet)))
+            return false;
+    }
+    return true;
+}
+
+PrecodedTrack::PrecodedTrack(std::vector<std::filesystem::path> files, std::unique_ptr<AudioTrackEncoder> encoder,
+                             std::unique_ptr<PacketSpool> spool)
+    : files(std::move(files)), encoder(std::move(encoder)), spool(std::move(spool))
+{
+}
+
+PrecodedTrack::~PrecodedTrack() = default;
+
+AudioPrecoding::AudioPrecoding(const std::vector<std::filesystem::path>& files) : files_(files)
+{
+    std::vector<std::vector<std::filesystem::path>> tracks;
+    if (files.size() > 1)
+        tracks.push_back(files);
+    for (const auto& file : files)
+        tracks.push_back({file});
+    for (auto& track : tracks) {
+        std::vector<std::unique_ptr<SampleSource>> sources;
+        for (const auto& file : track)
+            sources.push_back(std::make_unique<GrowingWave>(file));
+        auto encoder = std::make_unique<AudioTrackEncoder>(std::move(sources));
+        auto spool = std::make_unique<PacketSpool>(track.front().parent_path());
+        tracks_.push_back(std::make_unique<PrecodedTrack>(std::move(track), std::move(encoder), std::move(spool)));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+AudioPrecoding::~AudioPrecoding()
+{
+    stop();
+}
+
+void AudioPrecoding::movieReaches(MediaTime end)
+{
+    if (end.timescale <= 0)
+        return;
+    const auto frames = std::int64_t(static_cast<__int128>(end.value) * AudioTrackEncoder::kSampleRate / end.timescale);
+    std::int64_t known = movieFrames_.load();
+    while (frames > known && !movieFrames_.compare_exchange_weak(known, frames)) {
+    }
+}
+
+void AudioPrecoding::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    joinOrDetach(thread_);
+}
+
+std::unique_ptr<PrecodedTrack> AudioPrecoding::take(const std::vector<std::filesystem::path>& files)
+{
+    stop();
+    for (auto& track : tracks_)
+        if (track && !track->failed && track->files == files)
+            return std::move(track);
+    return nullptr;
+}
+
+void AudioPrecoding::run()
+{
+    // Behind the video, which cannot wait: what is not encoded now is at the finish.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, kPollInterval, [&] { return stopping_; }))
+                return;
+        }
+        advance();
+    }
+}
+
+void AudioPrecoding::advance()
+{
+    const std::int64_t movie = movieFrames_.load();
+    std::int64_t encoded = INT64_MAX;
+    for (auto& track : tracks_) {
+        if (track->failed)
+            continue;
+        std::vector<std::int64_t> available;
+        for (auto& source : track->encoder->sources())
+            available.push_back(std::min(movie, static_cast<GrowingWave&>(*source).frames()));
+        try {
+            track->encoder->encodeAhead(available, [&](Packet packet) { track->spool->append(*packet); });
+        } catch (const PlatformError& error) {
+            // The export encodes this track from its files instead.
+            track->failed = true;
+            diagnose("audio encoding while recording stopped: " + error.description());
+        } catch (const std::bad_alloc&) {
+            track->failed = true;
+        }
+        encoded = std::min(encoded, track->failed ? 0 : track->encoder->sampleCount());
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+    }
+    encoded_ = encoded;
+}
+
+} // namespace media::exporting
+
+namespace media {
+
+std::unique_ptr<AudioPrecoder> makeAudioPrecoder(const std::vector<std::filesystem::path>& files)
+{
+    if (files.empty() || !avcodec_find_encoder_by_name("aac"))
+        return nullptr;
+    // Without it the export encodes every track at the finish, as it can.
+    try {
+        return std::make_unique<exporting::AudioPrecoding>(files);
+    } catch (const PlatformError& error) {
+        diagnose("no audio encoding while recording: " + error.description());
+    } catch (const std::system_error& error) {
+        diagnose(std::string("no audio encoding while recording: ") + error.what());
+    }
+    return nullptr;
+}
+
+} // namespace media

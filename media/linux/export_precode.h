@@ -1,0 +1,77 @@
+#pragma once
+
+// The movie's audio tracks encoded while a recording's WAV files grow (media/encoding.h,
+// AudioPrecoder), and what the export takes from them.
+
+#include "media/linux/export_internal.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace media::exporting {
+
+// Encoded packets kept in a file without a name until the export takes them. One thread at a time.
+class PacketSpool {
+public:
+    // Throws the POSIX error when no file can be made in `folder`.
+    explicit PacketSpool(const std::filesystem::path& folder);
+    ~PacketSpool();
+    PacketSpool(const PacketSpool&) = delete;
+    PacketSpool& operator=(const PacketSpool&) = delete;
+
+    // Throws PlatformError; a packet with side data is refused.
+    void append(const AVPacket& packet);
+    // Hands every packet, in order, to `sink`; false when the sink refused one.
+    bool replay(const std::function<bool(Packet)>& sink);
+
+private:
+    int fd_ = -1;
+    std::uint64_t count_ = 0;
+};
+
+// One audio track of the movie encoded ahead: its files, its encoder part way through them, and
+// the packets encoded so far.
+struct PrecodedTrack {
+    PrecodedTrack(std::vector<std::filesystem::path> files, std::unique_ptr<AudioTrackEncoder> encoder,
+                  std::unique_ptr<PacketSpool> spool);
+    ~PrecodedTrack();
+    std::vector<std::filesystem::path> files;
+    std::unique_ptr<AudioTrackEncoder> encoder;
+    std::unique_ptr<PacketSpool> spool;
+    bool failed = false; // the export encodes the track from its files
+};
+
+// The back end's AudioPrecoder: the tracks a movie of these files has (their mix when there are
+// several, then each), encoded on a thread of its own as far as the files and the movie reach.
+class AudioPrecoding final : public AudioPrecoder {
+public:
+    explicit AudioPrecoding(const std::vector<std::filesystem::path>& files);
+    ~AudioPrecoding() override;
+
+    void movieReaches(MediaTime end) override;
+    MediaTime encodedUntil() const override { return {encoded_.load(), AudioTrackEncoder::kSampleRate}; }
+    // Stops encoding ahead and gives the track of exactly these files, or null.
+    std::unique_ptr<PrecodedTrack> take(const std::vector<std::filesystem::path>& files);
+
+private:
+    void run();
+    void advance();
+    void stop();
+
+    const std::vector<std::filesystem::path> files_;
+    std::vector<std::unique_ptr<PrecodedTrack>> tracks_; // the thread's until it is stopped
+    std::atomic<std::int64_t> movieFrames_ = 0;          // at 48 kHz
+    std::atomic<std::int64_t> encoded_ = 0;              // at 48 kHz, by every track
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false; // guarded by mutex_
+    std::thread thread_;
+};
+
+} // namespace media::exporting
