@@ -16,7 +16,7 @@ packages=(
     libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev libxxhash-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
-    python3 python3-jsonschema nodejs
+    python3 python3-jsonschema nodejs poppler-utils libtasn1-doc
     pipewire pipewire-pulse wireplumber dbus
 )
 

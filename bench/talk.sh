@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The talk benchmark: six pages of a PDF that Debian ships (libtasn1's manual, from the package
+# libtasn1-doc) rendered with pdftoppm at 1080 rows, held 3 s and then 30 s each with 0.5 s
+# fades, recorded at 1920×1080 and 30 fps by PelloriRecorder and by the ffmpeg command line.
+#
+#   bench/talk.sh [hold-seconds...]     default: 3 30
+#
+# Environment: BUILD (default build/), RUNS (default 3). Needs pdftoppm (poppler-utils) and
+# the PDF (libtasn1-doc), which tools/dev.sh installs. Run it on an otherwise idle machine.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD:-$root/build}"
+pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
+command -v pdftoppm >/dev/null || { echo "talk.sh: pdftoppm is missing (tools/dev.sh build installs poppler-utils)" >&2; exit 1; }
+[[ -f $pdf ]] || { echo "talk.sh: $pdf is missing (tools/dev.sh build installs libtasn1-doc)" >&2; exit 1; }
+cmake --build "$build" --target PelloriRecorder pellori_bench_talk >/dev/null
+
+pages="$(mktemp -d "${TMPDIR:-/tmp}/pellori-pages.XXXXXX")"
+trap 'rm -rf "$pages"' EXIT
+# Pages 3 to 8: text, tables and headings; the long side 1080 pixels.
+pdftoppm -f 3 -l 8 -scale-to 1080 "$pdf" "$pages/page"
+holds=("$@")
+((${#holds[@]})) || holds=(3 30)
+for hold in "${holds[@]}"; do
+    "$build/bin/pellori_bench_talk" --hold "$hold" --fade 0.5 --size 1920x1080 --fps 30 --runs "${RUNS:-3}" "$pages"/page-*.ppm
+    echo
+done

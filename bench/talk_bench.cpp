@@ -1,0 +1,360 @@
+// A talk as the presentation app records it: pages of a real document, each held for a few
+// seconds, with short fades between them. The same frames go to PelloriRecorder, through its
+// control stream, and to the ffmpeg command line a developer would pipe raw RGBA into; for
+// each it prints the CPU seconds a minute of talk costs, the movie's size and its SSIM against
+// the frames sent.
+//
+//   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--stream FILE]
+//
+// --stream writes the control stream the recorder would get into FILE instead, to run the
+// recorder on it under a profiler.
+//
+// PAGES are PPM pictures (pdftoppm's output); bench/talk.sh renders them from a PDF that
+// Debian ships. The recorder is PelloriRecorder beside this program.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::vector<fs::path> pages;
+    double hold = 3;
+    double fade = 0.5;
+    int width = 1920;
+    int height = 1080;
+    int fps = 30;
+    int runs = 3;
+    std::optional<fs::path> stream; // write the recorder's control stream here instead, for a profiler
+};
+
+[[noreturn]] void die(const std::string& message)
+{
+    std::cerr << "pellori_bench_talk: " << message << "\n";
+    std::exit(2);
+}
+
+// A binary PPM (P6, 8 bits) laid on a white page of the frame's size, centred, as RGBA.
+std::vector<std::uint8_t> loadPage(const fs::path& path, int width, int height)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    if (!in || magic != "P6" || max != 255 || w <= 0 || h <= 0)
+        die(path.string() + " is not an 8-bit binary PPM");
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    in.read(reinterpret_cast<char*>(rgb.data()), std::streamsize(rgb.size()));
+    if (!in)
+        die(path.string() + " is cut short");
+    std::vector<std::uint8_t> page(std::size_t(width) * height * 4, 255);
+    const int left = (width - w) / 2, top = (height - h) / 2;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int tx = left + x, ty = top + y;
+            if (tx < 0 || ty < 0 || tx >= width || ty >= height)
+                continue;
+            std::memcpy(&page[(std::size_t(ty) * width + tx) * 4], &rgb[(std::size_t(y) * w + x) * 3], 3);
+        }
+    return page;
+}
+
+// The talk's frames: each page held, then a fade into the next; the last page is only held.
+class Talk {
+public:
+    Talk(const Options& o) : width_(o.width), height_(o.height), fps_(o.fps)
+    {
+        for (const auto& path : o.pages)
+            pages_.push_back(loadPage(path, o.width, o.height));
+        hold_ = int(std::lround(o.hold * o.fps));
+        fade_ = int(std::lround(o.fade * o.fps));
+        frame_.resize(std::size_t(width_) * height_ * 4);
+    }
+
+    int frames() const { return int(pages_.size()) * (hold_ + fade_) - fade_; }
+    std::uint64_t timestamp(int index) const { return std::uint64_t(index) * 1'000'000 / std::uint64_t(fps_); }
+    double minutes() const { return double(frames()) / fps_ / 60; }
+    std::size_t frameBytes() const { return frame_.size(); }
+
+    // Frame `index`; valid until the next call.
+    const std::uint8_t* frame(int index)
+    {
+        const int page = index / (hold_ + fade_);
+        const int within = index % (hold_ + fade_);
+        if (within < hold_)
+            return pages_[std::size_t(page)].data();
+        const int alpha = 256 * (within - hold_ + 1) / (fade_ + 1);
+        const auto& from = pages_[std::size_t(page)];
+        const auto& to = pages_[std::size_t(page) + 1];
+        for (std::size_t i = 0; i < frame_.size(); ++i)
+            frame_[i] = std::uint8_t((from[i] * (256 - alpha) + to[i] * alpha) >> 8);
+        return frame_.data();
+    }
+
+private:
+    int width_, height_, fps_;
+    std::vector<std::vector<std::uint8_t>> pages_;
+    int hold_ = 0, fade_ = 0;
+    std::vector<std::uint8_t> frame_;
+};
+
+void writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, bytes, size);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            die(std::string("write to the child: ") + std::strerror(errno));
+        bytes += wrote;
+        size -= std::size_t(wrote);
+    }
+}
+
+struct Usage {
+    double cpu = 0;   // user + system, s
+    double wall = 0;  // s
+    double memory = 0; // peak resident, MiB
+    int status = 0;
+};
+
+// Runs `argv` with its standard input fed by `feed(fd)`, its output to `out` (or discarded).
+template <class Feed>
+Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& out = "/dev/null")
+{
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        die("pipe");
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(o, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    feed(in[1]);
+    ::close(in[1]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    Usage u;
+    u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    u.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    u.memory = double(usage.ru_maxrss) / 1024;
+    u.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return u;
+}
+
+void put(std::vector<std::uint8_t>& to, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        to.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie)
+{
+    const std::string configuration = "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
+                                      ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"}";
+    return runFed({recorder.string()}, [&](int fd) {
+        std::vector<std::uint8_t> head;
+        put(head, configuration.size(), 4);
+        writeAll(fd, head.data(), head.size());
+        writeAll(fd, configuration.data(), configuration.size());
+        for (int i = 0; i < talk.frames(); ++i) {
+            head.clear();
+            head.push_back(1);
+            put(head, talk.timestamp(i), 8);
+            put(head, talk.frameBytes(), 4);
+            writeAll(fd, head.data(), head.size());
+            writeAll(fd, talk.frame(i), talk.frameBytes());
+        }
+        head.assign(13, 0);
+        head[0] = 5;
+        writeAll(fd, head.data(), head.size());
+    }, movie.parent_path() / "recorder.log");
+}
+
+std::vector<std::string> rawInput(const Options& o)
+{
+    return {"-f", "rawvideo", "-pix_fmt", "rgba", "-s", std::to_string(o.width) + "x" + std::to_string(o.height), "-r",
+            std::to_string(o.fps), "-i", "-"};
+}
+
+// The command line the recorder is measured against (as in bench/record_vs_ffmpeg.sh): the
+// recorder's preset, average bit rate, key-frame interval and colours; every other x264
+// setting is the preset's own.
+Usage recordWithFfmpeg(Talk& talk, const Options& o, const fs::path& movie)
+{
+    long long rate = std::clamp<long long>(8LL * o.width * o.height, 2'000'000, 24'000'000);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    for (const auto& a : rawInput(o))
+        argv.push_back(a);
+    for (const char* a : {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                          "-preset", "veryfast", "-b:v"})
+        argv.push_back(a);
+    argv.push_back(std::to_string(rate));
+    argv.push_back("-g");
+    argv.push_back(std::to_string(2 * o.fps));
+    for (const char* a : {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"})
+        argv.push_back(a);
+    argv.push_back(movie.string());
+    return runFed(argv, [&](int fd) {
+        for (int i = 0; i < talk.frames(); ++i)
+            writeAll(fd, talk.frame(i), talk.frameBytes());
+    }, movie.parent_path() / "ffmpeg.log");
+}
+
+// SSIM (all planes) of the movie as a player shows it, frame by frame at the talk's rate,
+// against the frames sent, both in the movie's colours (BT.709, limited range).
+double ssimOf(Talk& talk, const Options& o, const fs::path& movie)
+{
+    const fs::path log = movie.string() + ".ssim.log";
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-i", movie.string()};
+    for (const auto& a : rawInput(o))
+        argv.push_back(a);
+    const std::string graph = "[0:v]fps=" + std::to_string(o.fps) + ",format=yuv420p[a];[1:v]scale=out_color_matrix=bt709:"
+                              "out_range=tv,format=yuv420p[b];[a][b]ssim";
+    for (const std::string& a : {std::string("-lavfi"), graph, std::string("-f"), std::string("null"), std::string("-")})
+        argv.push_back(a);
+    runFed(argv, [&](int fd) {
+        for (int i = 0; i < talk.frames(); ++i)
+            writeAll(fd, talk.frame(i), talk.frameBytes());
+    }, log);
+    std::ifstream in(log);
+    std::string line, all;
+    while (std::getline(in, line))
+        if (auto at = line.find(" All:"); at != std::string::npos)
+            all = line.substr(at + 5);
+    if (all.empty())
+        die("no SSIM in " + log.string());
+    return std::stod(all);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--hold")
+            o.hold = std::stod(value());
+        else if (a == "--fade")
+            o.fade = std::stod(value());
+        else if (a == "--fps")
+            o.fps = std::stoi(value());
+        else if (a == "--runs")
+            o.runs = std::stoi(value());
+        else if (a == "--stream")
+            o.stream = value();
+        else if (a == "--size") {
+            const std::string s = value();
+            if (std::sscanf(s.c_str(), "%dx%d", &o.width, &o.height) != 2)
+                die("--size takes WxH");
+        } else if (a.rfind("--", 0) == 0)
+            die("unknown option " + a);
+        else
+            o.pages.push_back(a);
+    }
+    if (o.pages.size() < 2)
+        die("give at least two pages (PPM files)");
+    const fs::path recorder = fs::canonical("/proc/self/exe").parent_path() / "PelloriRecorder";
+    Talk talk(o);
+    if (o.stream) {
+        // `cat` writes the stream, and the recorder's output is its own file beside it.
+        const fs::path movie = fs::absolute(*o.stream).parent_path() / "talk.mp4";
+        const Usage u = recordWithRecorder(talk, o, "cat", movie);
+        ::rename((movie.parent_path() / "recorder.log").c_str(), o.stream->c_str());
+        return u.status;
+    }
+    char pattern[] = "/tmp/pellori-talk.XXXXXX";
+    const char* work = ::mkdtemp(pattern);
+    if (!work)
+        die("mkdtemp");
+
+    std::vector<double> recCpu, ffCpu, ratios;
+    Usage rec, ff;
+    std::uintmax_t recBytes = 0, ffBytes = 0;
+    double recSsim = 0, ffSsim = 0;
+    for (int run = 1; run <= o.runs; ++run) {
+        const fs::path dir = fs::path(work) / std::to_string(run);
+        fs::create_directories(dir);
+        rec = recordWithRecorder(talk, o, recorder, dir / "talk.mp4");
+        if (rec.status != 0)
+            die("the recorder failed; see " + (dir / "recorder.log").string());
+        ff = recordWithFfmpeg(talk, o, dir / "ffmpeg.mp4");
+        if (ff.status != 0)
+            die("ffmpeg failed; see " + (dir / "ffmpeg.log").string());
+        recCpu.push_back(rec.cpu / talk.minutes());
+        ffCpu.push_back(ff.cpu / talk.minutes());
+        ratios.push_back(ff.cpu / rec.cpu);
+        if (run == o.runs) {
+            recBytes = fs::file_size(dir / "talk.mp4");
+            ffBytes = fs::file_size(dir / "ffmpeg.mp4");
+            recSsim = ssimOf(talk, o, dir / "talk.mp4");
+            ffSsim = ssimOf(talk, o, dir / "ffmpeg.mp4");
+        }
+        if (run < o.runs)
+            fs::remove_all(dir);
+    }
+    std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min\n", o.pages.size(),
+                o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes());
+    std::printf("%-10s %14s %12s %8s %9s\n", "", "CPU s/min", "size MB", "SSIM", "peak MiB");
+    std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "recorder", median(recCpu), double(recBytes) / 1e6, recSsim, rec.memory);
+    std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "ffmpeg", median(ffCpu), double(ffBytes) / 1e6, ffSsim, ff.memory);
+    std::printf("CPU: ffmpeg / recorder %.1fx (median of %d runs, each ratio within one run); runs: recorder", median(ratios), o.runs);
+    for (double v : recCpu)
+        std::printf(" %.2f", v);
+    std::printf(", ffmpeg");
+    for (double v : ffCpu)
+        std::printf(" %.2f", v);
+    std::printf("\nRESULT talk hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
+                o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
+    fs::remove_all(work);
+    return 0;
+}
