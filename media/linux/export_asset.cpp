@@ -101,16 +101,13 @@ bool unfinishedWave(const std::filesystem::path& url)
 void FormatInputClose::operator()(AVFormatContext* context) const
 {
     if (!(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
-        avformat_close_input(&context);
+        ffmpeg::InputClose()(context);
         return;
     }
     AVIOContext* io = context->pb;
     avformat_close_input(&context);
     freePrefixInput(io);
 }
-void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
 {

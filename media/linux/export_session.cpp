@@ -30,16 +30,6 @@ namespace {
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kMixGroup = 1;
 
-struct OutputClose {
-    void operator()(AVFormatContext* context) const
-    {
-        if (context->pb)
-            avio_closep(&context->pb);
-        avformat_free_context(context);
-    }
-};
-using Output = std::unique_ptr<AVFormatContext, OutputClose>;
-
 // The video track's time scale: every source timestamp and the end are whole units in it.
 std::int64_t videoTimescale(AVRational source, MediaTime end)
 {
@@ -155,10 +145,10 @@ struct AudioPipeline {
 
 // Writes the header of the movie file at `file` (already created) with a video track like
 // `source` and one audio track per encoder. Errors name `subject`, the movie's own path.
-Output createMovie(const std::filesystem::path& file, const std::string& subject, const AVStream& source,
-                   std::int64_t timescale, const AudioPipeline& audio)
+ffmpeg::OpenedOutput createMovie(const std::filesystem::path& file, const std::string& subject,
+                                 const AVStream& source, std::int64_t timescale, const AudioPipeline& audio)
 {
-    Output movie;
+    ffmpeg::OpenedOutput movie;
     {
         AVFormatContext* context = nullptr;
         if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
@@ -419,7 +409,7 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
         audio.encoders.push_back(std::make_unique<AudioTrackEncoder>(std::vector<TrackRange>{range}));
         audio.labels.push_back(range.label);
     }
-    Output movie = createMovie(file, subject, video.stream(), timescale, audio);
+    ffmpeg::OpenedOutput movie = createMovie(file, subject, video.stream(), timescale, audio);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
         audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));

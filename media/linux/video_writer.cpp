@@ -1,6 +1,7 @@
 #include "media/encoding.h"
 #include "media/diagnostics.h"
 #include "media/platform_error.h"
+#include "media/linux/ffmpeg_owners.h"
 #include "media/posix_io.h"
 
 #include <algorithm>
@@ -49,30 +50,6 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr auto kLongestFragment = std::chrono::milliseconds(500);
 // A sender that pauses this long has its held pictures written (drainAndRestart).
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
-
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FormatContextFree {
-    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct IoContextFree {
-    void operator()(AVIOContext* io) const
-    {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct BufferPoolFree {
-    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
 // Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
@@ -180,11 +157,7 @@ private:
     int height_;
     int stride_[3] = {};
     std::size_t offset_[3] = {};
-    std::unique_ptr<AVBufferPool, BufferPoolFree> pool_;
-};
-
-struct InputClose {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    ffmpeg::BufferPool pool_;
 };
 
 int writeToFile(void* opaque, std::uint8_t* data, int size)
@@ -418,13 +391,13 @@ private:
 
     // A libx264 encoder for the recording's settings. Control thread before the encoder
     // thread starts; the encoder thread afterwards.
-    std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder()
+    ffmpeg::CodecContext openEncoder()
     {
         const VideoSettings& s = *settings_;
         const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
         if (!x264)
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
-        std::unique_ptr<AVCodecContext, CodecContextFree> codec(avcodec_alloc_context3(x264));
+        ffmpeg::CodecContext codec(avcodec_alloc_context3(x264));
         if (!codec)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "libx264");
         AVCodecContext* c = codec.get();
@@ -593,7 +566,7 @@ private:
         if (fragmentOpen_)
             if (int error = cutFragment(); error < 0)
                 return error;
-        std::unique_ptr<AVCodecContext, CodecContextFree> restarted;
+        ffmpeg::CodecContext restarted;
         try {
             restarted = openEncoder();
         } catch (const PlatformError& error) {
@@ -616,7 +589,7 @@ private:
                 return 0;
             if (received < 0)
                 return received;
-            PacketPtr packet(av_packet_alloc());
+            ffmpeg::Packet packet(av_packet_alloc());
             if (!packet)
                 return AVERROR(ENOMEM);
             av_packet_move_ref(packet.get(), packet_.get());
@@ -767,7 +740,7 @@ private:
     void rewriteUnfragmented(std::optional<std::int64_t> endTicks)
     {
         const std::string subject = url_.string();
-        std::unique_ptr<AVFormatContext, InputClose> input;
+        ffmpeg::Input input;
         {
             AVFormatContext* context = nullptr;
             const std::string name = "file:" + subject;
@@ -794,7 +767,7 @@ private:
             }
         } leftover{created, fd, replaced};
 
-        std::unique_ptr<AVFormatContext, FormatContextFree> output;
+        ffmpeg::Output output;
         {
             AVFormatContext* format = nullptr;
             check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), subject);
@@ -803,7 +776,7 @@ private:
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
         if (!buffer)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        std::unique_ptr<AVIOContext, IoContextFree> io(
+        ffmpeg::IoContext io(
             avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, writeToFile, seekInFile));
         if (!io) {
             av_free(buffer);
@@ -820,8 +793,8 @@ private:
 
         // FFmpeg reads the fragments' timestamps exactly but not their durations: each packet
         // lasts until the next one's timestamp, the last one until the end, as when written.
-        PacketPtr held(av_packet_alloc());
-        PacketPtr next(av_packet_alloc());
+        ffmpeg::Packet held(av_packet_alloc());
+        ffmpeg::Packet next(av_packet_alloc());
         if (!held || !next)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
         bool holding = false;
@@ -919,12 +892,12 @@ private:
 
     // Set up by startWriting; then the encoder thread's until it is joined.
     int fd_ = -1;
-    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
-    std::unique_ptr<AVFormatContext, FormatContextFree> format_;
-    std::unique_ptr<AVIOContext, IoContextFree> io_;
-    PacketPtr packet_;
-    std::unique_ptr<AVFrame, FrameFree> still_;      // the last picture sent, for repeats
-    std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
+    ffmpeg::CodecContext codec_;
+    ffmpeg::Output format_;
+    ffmpeg::IoContext io_;
+    ffmpeg::Packet packet_;
+    ffmpeg::Frame still_;                            // the last picture sent, for repeats
+    std::deque<ffmpeg::Packet> pending_;             // encoded, waiting for their durations
     bool indexWritten_ = false;                      // the fragmented file's moov
     bool fragmentOpen_ = false;                      // packets written since the last cut
     std::chrono::steady_clock::time_point fragmentStart_;
