@@ -358,7 +358,7 @@ void FileExportSession::run()
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
         finished = write(partial.path, output.string());
-        if (finished && ::fdatasync(partial.descriptor) != 0)
+        if (finished && ::fdatasync(partial.descriptor.get()) != 0)
             throw PlatformError::posix(errno, output.string());
         if (finished)
             renameNoReplace(partial.path, output);
@@ -372,8 +372,8 @@ void FileExportSession::run()
         finished = false;
         failure = PlatformError::posix(error.code().value(), output.string());
     }
-    if (partial.descriptor >= 0) {
-        ::close(partial.descriptor);
+    if (partial.descriptor.isValid()) {
+        partial.descriptor.close();
         if (!finished)
             ::unlink(partial.path.c_str());
     }

@@ -160,15 +160,16 @@ private:
     ffmpeg::BufferPool pool_;
 };
 
+// The writer's custom I/O: `opaque` is the UniqueFd of the file.
 int writeToFile(void* opaque, std::uint8_t* data, int size)
 {
-    const int error = writeFully(*static_cast<int*>(opaque), data, std::size_t(size));
+    const int error = writeFully(static_cast<const UniqueFd*>(opaque)->get(), data, std::size_t(size));
     return error != 0 ? AVERROR(error) : size;
 }
 
 std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
 {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = static_cast<const UniqueFd*>(opaque)->get();
     if (whence == AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(fd, &info) < 0 ? AVERROR(errno) : std::int64_t(info.st_size);
@@ -349,11 +350,11 @@ private:
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
 
         // O_EXCL: the writer never writes over a file, even one that appeared since its creation.
-        fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0)
+        file_.reset(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!file_.isValid())
             throw PlatformError::posix(errno, url_.string());
         createdFile_ = true;
-        data_sync::watch(fd_);
+        data_sync::watch(file_.get());
 
         AVFormatContext* format = nullptr;
         check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "MP4 muxer");
@@ -365,7 +366,7 @@ private:
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
         if (!buffer)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFile, seekInFile));
+        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &file_, nullptr, writeToFile, seekInFile));
         if (!io_) {
             av_free(buffer);
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
@@ -655,7 +656,7 @@ private:
         avio_flush(format_->pb);
         if (format_->pb->error < 0)
             return format_->pb->error;
-        if (int error = data_sync::wrote(fd_))
+        if (int error = data_sync::wrote(file_.get()))
             return AVERROR(error);
         return 0;
     }
@@ -698,10 +699,9 @@ private:
             error = format_->pb->error;
         if (error == 0) {
             // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
-            const int fd = std::exchange(fd_, -1);
-            int fileError = data_sync::forget(fd);
-            if (::close(fd) < 0 && fileError == 0)
-                fileError = errno;
+            int fileError = data_sync::forget(file_.get());
+            if (const int closeError = file_.close(); fileError == 0)
+                fileError = closeError;
             if (fileError == 0 && unfragment) {
                 try {
                     rewriteUnfragmented(endTicks);
@@ -751,21 +751,17 @@ private:
             throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
         const AVStream& source = *input->streams[0];
 
-        const CreatedFile created = createBeside(url_, 0644);
-        int fd = created.descriptor;
+        CreatedFile created = createBeside(url_, 0644);
         bool replaced = false;
         struct Leftover {
             const CreatedFile& file;
-            int& fd;
             const bool& replaced;
             ~Leftover()
             {
-                if (fd >= 0)
-                    ::close(fd);
                 if (!replaced)
                     ::unlink(file.path.c_str());
             }
-        } leftover{created, fd, replaced};
+        } leftover{created, replaced};
 
         ffmpeg::Output output;
         {
@@ -777,7 +773,7 @@ private:
         if (!buffer)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
         ffmpeg::IoContext io(
-            avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, writeToFile, seekInFile));
+            avio_alloc_context(buffer, kIoBufferSize, 1, &created.descriptor, nullptr, writeToFile, seekInFile));
         if (!io) {
             av_free(buffer);
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
@@ -827,8 +823,10 @@ private:
         check(av_write_trailer(output.get()), subject);
         if (io->error < 0)
             throw PlatformError::ffmpeg(io->error, subject);
-        if (::fdatasync(fd) != 0 || ::close(std::exchange(fd, -1)) != 0)
+        if (::fdatasync(created.descriptor.get()) != 0)
             throw PlatformError::posix(errno, subject);
+        if (int error = created.descriptor.close())
+            throw PlatformError::posix(error, subject);
         if (::rename(created.path.c_str(), url_.c_str()) != 0)
             throw PlatformError::posix(errno, subject);
         replaced = true;
@@ -868,11 +866,9 @@ private:
     {
         format_.reset();
         io_.reset();
-        if (fd_ >= 0) {
-            data_sync::forget(fd_);
-            ::close(fd_);
-        }
-        fd_ = -1;
+        if (file_.isValid())
+            data_sync::forget(file_.get());
+        file_.reset();
     }
 
     const std::filesystem::path url_;
@@ -891,7 +887,7 @@ private:
     std::unique_ptr<FramePool> pool_;
 
     // Set up by startWriting; then the encoder thread's until it is joined.
-    int fd_ = -1;
+    UniqueFd file_;                                  // watched by the data sync while open
     ffmpeg::CodecContext codec_;
     ffmpeg::Output format_;
     ffmpeg::IoContext io_;
