@@ -178,6 +178,30 @@ std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
     return position < 0 ? AVERROR(errno) : std::int64_t(position);
 }
 
+// An MP4 muxer context; throws the FFmpeg error naming `subject`.
+ffmpeg::Output allocateMuxer(const std::string& subject)
+{
+    AVFormatContext* format = nullptr;
+    if (int error = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    return ffmpeg::Output(format);
+}
+
+// A custom I/O context writing to `file`, which must outlive it; throws the FFmpeg error
+// naming `subject`.
+ffmpeg::IoContext ioContextOver(UniqueFd& file, const std::string& subject)
+{
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buffer)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    ffmpeg::IoContext io(avio_alloc_context(buffer, kIoBufferSize, 1, &file, nullptr, writeToFile, seekInFile));
+    if (!io) {
+        av_free(buffer);
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    }
+    return io;
+}
+
 // The H.264 writer. Its interface is called from one thread (the recorder's control thread).
 // After startWriting the encoder, the muxer and the file belong to the encoder thread until
 // it is joined; the control thread only queues frames and reads the status.
@@ -344,50 +368,45 @@ private:
     {
         if (!settings_)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "no H.264 video input");
-        const VideoSettings& s = *settings_;
-        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-        if (!x264)
+        if (!avcodec_find_encoder_by_name("libx264"))
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
+        createFile();
+        format_ = allocateMuxer("MP4 muxer");
+        codec_ = openEncoder();
+        openMuxer();
+        packet_.reset(av_packet_alloc());
+        still_.reset(av_frame_alloc());
+        if (!packet_ || !still_)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
+        pool_ = std::make_unique<FramePool>(int(settings_->width), int(settings_->height));
+    }
 
+    // Control thread, before the encoder thread exists.
+    void createFile()
+    {
         // O_EXCL: the writer never writes over a file, even one that appeared since its creation.
         file_.reset(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!file_.isValid())
             throw PlatformError::posix(errno, url_.string());
         createdFile_ = true;
         data_sync::watch(file_.get());
+    }
 
-        AVFormatContext* format = nullptr;
-        check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "MP4 muxer");
-        format_.reset(format);
-
-        codec_ = openEncoder();
-        const AVCodecContext* c = codec_.get();
-
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-        if (!buffer)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &file_, nullptr, writeToFile, seekInFile));
-        if (!io_) {
-            av_free(buffer);
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        }
+    // The fragmented MP4 muxer over the file, with the encoder's track; writes its header.
+    // Control thread, before the encoder thread exists.
+    void openMuxer()
+    {
+        io_ = ioContextOver(file_, url_.string());
         format_->pb = io_.get();
-
         AVStream* stream = avformat_new_stream(format_.get(), nullptr);
         if (!stream)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
-        check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
-        trackTimescale_ = trackTimescale(s.fps);
+        check(avcodec_parameters_from_context(stream->codecpar, codec_.get()), "MP4 muxer");
+        trackTimescale_ = trackTimescale(settings_->fps);
         stream->time_base = {1, int(trackTimescale_)};
         // Fragments cut by the writer itself; the index waits for the first fragment, when the
-        // first timestamp is known, so its edit list keeps that timestamp as it does below.
+        // first timestamp is known, so its edit list keeps that timestamp as the rewrite does.
         writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
-
-        packet_.reset(av_packet_alloc());
-        still_.reset(av_frame_alloc());
-        if (!packet_ || !still_)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
-        pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
     }
 
     // A libx264 encoder for the recording's settings. Control thread before the encoder
@@ -763,21 +782,8 @@ private:
             }
         } leftover{created, replaced};
 
-        ffmpeg::Output output;
-        {
-            AVFormatContext* format = nullptr;
-            check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), subject);
-            output.reset(format);
-        }
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-        if (!buffer)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        ffmpeg::IoContext io(
-            avio_alloc_context(buffer, kIoBufferSize, 1, &created.descriptor, nullptr, writeToFile, seekInFile));
-        if (!io) {
-            av_free(buffer);
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        }
+        ffmpeg::Output output = allocateMuxer(subject);
+        const ffmpeg::IoContext io = ioContextOver(created.descriptor, subject);
         output->pb = io.get();
         AVStream* stream = avformat_new_stream(output.get(), nullptr);
         if (!stream)
