@@ -5,6 +5,7 @@
 //   pellori_bench_recovery [kills]     default 24 kills of 2 to 18 s; 0 skips the sweep
 
 #include "media/encoding.h"
+#include "media/unique_fd.h"
 #include "media/video_recovery.h"
 #include "support/live.h"
 #include "support/stream.h"
@@ -142,7 +143,8 @@ void rewrite()
 void dataSync()
 {
     TempDir dir;
-    const int fd = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const media::UniqueFd file(::open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const int fd = file.get();
     // Two seconds of 1920×1080 at the average bit rate, and of one WAV file.
     const std::vector<std::uint8_t> video(4'147'200, 7), audio(384'000, 9);
     std::vector<double> videoMs, audioMs;
@@ -154,7 +156,6 @@ void dataSync()
             (data == &video ? videoMs : audioMs).push_back(secondsSince(start) * 1e3);
         }
     }
-    ::close(fd);
     std::printf("fdatasync on this disk (median of 20): %.1f ms after 4.1 MB (2 s of 1080p video), "
                 "%.1f ms after 384 kB (2 s of a WAV file)\n",
                 median(videoMs), median(audioMs));

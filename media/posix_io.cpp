@@ -154,8 +154,8 @@ CreatedFile createBeside(const std::filesystem::path& path, int mode)
         }
         CreatedFile file;
         file.path = folder / (base + std::string(suffix, sizeof suffix));
-        file.descriptor = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (file.descriptor >= 0)
+        file.descriptor.reset(::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (file.descriptor.isValid())
             return file;
         if (errno != EEXIST || attempt == 100)
             throw PlatformError::posix(errno, path.string());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/unique_fd.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -32,7 +34,7 @@ int forget(int descriptor);
 // A new file beside `path` (same folder) whose name starts with "." and the name of `path`,
 // created with O_EXCL and `mode` (less the umask), open for reading and writing.
 struct CreatedFile {
-    int descriptor = -1;
+    UniqueFd descriptor;
     std::filesystem::path path;
 };
 // Fails with the POSIX error of the creation, naming `path`.

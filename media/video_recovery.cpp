@@ -1,5 +1,7 @@
 #include "media/video_recovery.h"
 
+#include "media/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -473,9 +475,10 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
 
 std::optional<RecoverableVideo> recoverableVideo(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
         return std::nullopt;
+    const int fd = file.get();
     struct stat info {};
     std::optional<RecoverableVideo> found;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -493,7 +496,6 @@ std::optional<RecoverableVideo> recoverableVideo(const std::filesystem::path& pa
         };
         found = recoverableVideo(read, static_cast<std::uint64_t>(info.st_size));
     }
-    ::close(fd);
     return found;
 }
 

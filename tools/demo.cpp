@@ -4,6 +4,8 @@
 
 #include "slide_deck.h"
 
+#include "media/unique_fd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -237,21 +239,19 @@ class RawFile final : public demo::FrameSource {
 public:
     RawFile(const fs::path& path, std::size_t frameBytes) : frameBytes_(frameBytes)
     {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_.isValid())
             throw std::runtime_error("cannot open " + path.string() + ": " + systemMessage(errno));
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || static_cast<std::size_t>(info.st_size) < frameBytes) {
-            ::close(fd_);
+        if (::fstat(fd_.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) < frameBytes) {
             throw std::runtime_error(path.string() + " holds less than one frame of " + std::to_string(frameBytes) +
                                      " bytes (check --size)");
         }
         frames_ = static_cast<std::size_t>(info.st_size) / frameBytes;
         mappedBytes_ = frames_ * frameBytes;
-        void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd_, 0);
+        void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd_.get(), 0);
         if (mapping == MAP_FAILED) {
-            int error = errno;
-            ::close(fd_);
+            const int error = errno;
             throw std::runtime_error("cannot map " + path.string() + ": " + systemMessage(error));
         }
         ::madvise(mapping, mappedBytes_, MADV_SEQUENTIAL);
@@ -263,7 +263,6 @@ public:
     ~RawFile() override
     {
         ::munmap(const_cast<std::uint8_t*>(data_), mappedBytes_);
-        ::close(fd_);
     }
 
     std::span<const std::uint8_t> frame(std::int64_t index) override
@@ -271,12 +270,12 @@ public:
         return {data_ + start(index), frameBytes_};
     }
 
-    FileSlice slice(std::int64_t index) const { return {fd_, static_cast<off_t>(start(index))}; }
+    FileSlice slice(std::int64_t index) const { return {fd_.get(), static_cast<off_t>(start(index))}; }
 
 private:
     std::size_t start(std::int64_t index) const { return static_cast<std::size_t>(index) % frames_ * frameBytes_; }
 
-    int fd_ = -1;
+    media::UniqueFd fd_;
     std::size_t frameBytes_;
     std::size_t frames_ = 0;
     std::size_t mappedBytes_ = 0;
@@ -444,8 +443,8 @@ private:
 
 struct Child {
     pid_t pid = -1;
-    int input = -1;  // the recorder's standard input
-    int output = -1; // the recorder's standard output
+    media::UniqueFd input;  // the recorder's standard input
+    media::UniqueFd output; // the recorder's standard output
 };
 
 // Checked before anything is created, so that a wrong path leaves no empty run folder behind.
@@ -484,15 +483,12 @@ Child spawnRecorder(const fs::path& program)
     posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
     ::close(output[1]);
-    if (error != 0) {
-        ::close(input[1]);
-        ::close(output[0]);
+    child.input.reset(input[1]);
+    child.output.reset(output[0]);
+    if (error != 0)
         throw std::runtime_error("cannot start " + path + ": " + systemMessage(error));
-    }
-    child.input = input[1];
-    child.output = output[0];
     // A 1 MiB pipe moves a frame in far fewer wake-ups than the default 64 KiB; optional.
-    ::fcntl(child.input, F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(child.input.get(), F_SETPIPE_SZ, 1 << 20);
     return child;
 }
 
@@ -849,16 +845,16 @@ int record(const Options& options)
                      options.fps, static_cast<long long>(options.frameCount()), movie.c_str());
 
     Child child = spawnRecorder(options.recorder);
-    StatusReader status(child.output, ProgressView(!options.quiet, options.frameCount()));
+    StatusReader status(child.output.get(), ProgressView(!options.quiet, options.frameCount()));
     status.start();
-    PacketWriter writer(child.input);
+    PacketWriter writer(child.input.get());
     Session session(options, *frames, dynamic_cast<const RawFile*>(frames.get()), writer, status);
     if (writer.configuration(configuration))
         session.run();
     // End of input tells a recorder that is still reading that nothing more is coming.
-    ::close(child.input);
+    child.input.reset();
     status.join();
-    ::close(child.output);
+    child.output.reset();
     rusage usage{};
     int exitStatus = waitFor(child.pid, usage);
 
@@ -875,20 +871,19 @@ int record(const Options& options)
 int dump(const Options& options)
 {
     std::unique_ptr<demo::FrameSource> frames = makeFrameSource(options);
-    int fd = ::open(options.dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    media::UniqueFd file(::open(options.dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.isValid())
         throw std::runtime_error("cannot create " + options.dump.string() + ": " + systemMessage(errno));
     std::int64_t total = options.frameCount();
     for (std::int64_t index = 0; index < total; ++index) {
         iovec frame = piece(frames->frame(index));
-        if (!writeAll(fd, {&frame, 1})) {
-            int error = errno;
-            ::close(fd);
+        if (!writeAll(file.get(), {&frame, 1})) {
+            const int error = errno;
             throw std::runtime_error("writing " + options.dump.string() + " failed: " + systemMessage(error));
         }
     }
-    if (::close(fd) != 0)
-        throw std::runtime_error("writing " + options.dump.string() + " failed: " + systemMessage(errno));
+    if (int error = file.close())
+        throw std::runtime_error("writing " + options.dump.string() + " failed: " + systemMessage(error));
     std::printf("Wrote %lld frames of %dx%d RGBA (%d fps) to %s\n", static_cast<long long>(total), options.width,
                 options.height, options.fps, fs::absolute(options.dump).c_str());
     return 0;

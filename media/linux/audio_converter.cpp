@@ -2,6 +2,7 @@
 
 #include "media/audio_converter.h"
 
+#include "media/linux/ffmpeg_owners.h"
 #include "media/platform_error.h"
 
 #include <cmath>
@@ -15,10 +16,6 @@ extern "C" {
 
 namespace media {
 namespace {
-
-struct SwrFree {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
 
 // The stretch is spread over ten seconds of output: swr_set_compensation takes a whole number
 // of frames to add or remove over a distance, so a longer distance gives a finer ratio.
@@ -92,7 +89,7 @@ private:
     int inputRate_;
     int outputRate_;
     int channels_;
-    std::unique_ptr<SwrContext, SwrFree> context_;
+    ffmpeg::Resampler context_;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "media/linux/export_internal.h"
 
 #include "media/diagnostics.h"
+#include "media/unique_fd.h"
 #include "media/video_recovery.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace {
 // The first bytes of a file, read through a custom I/O context: what a demuxer sees of a
 // recording whose tail is not whole.
 struct Prefix {
-    int fd = -1;
+    UniqueFd fd;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
 };
@@ -40,7 +41,7 @@ int readPrefix(void* opaque, std::uint8_t* data, int size)
         return AVERROR_EOF;
     ssize_t got;
     do
-        got = ::pread(prefix->fd, data, wanted, static_cast<off_t>(prefix->position));
+        got = ::pread(prefix->fd.get(), data, wanted, static_cast<off_t>(prefix->position));
     while (got < 0 && errno == EINTR);
     if (got < 0)
         return AVERROR(errno);
@@ -76,7 +77,6 @@ void freePrefixInput(AVIOContext* io)
     auto* prefix = static_cast<Prefix*>(io->opaque);
     av_freep(&io->buffer);
     avio_context_free(&io);
-    ::close(prefix->fd);
     delete prefix;
 }
 
@@ -86,12 +86,11 @@ constexpr std::size_t kWaveHeaderSize = 44;
 // The WAV writer leaves its 44-byte header area zero until it finishes the file.
 bool unfinishedWave(const std::filesystem::path& url)
 {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
         return false;
     std::uint8_t header[kWaveHeaderSize];
-    const ssize_t got = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
+    const ssize_t got = ::pread(file.get(), header, sizeof header, 0);
     return got == static_cast<ssize_t>(sizeof header)
            && std::all_of(std::begin(header), std::end(header), [](std::uint8_t b) { return b == 0; });
 }
@@ -101,16 +100,13 @@ bool unfinishedWave(const std::filesystem::path& url)
 void FormatInputClose::operator()(AVFormatContext* context) const
 {
     if (!(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
-        avformat_close_input(&context);
+        ffmpeg::InputClose()(context);
         return;
     }
     AVIOContext* io = context->pb;
     avformat_close_input(&context);
     freePrefixInput(io);
 }
-void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
 {
@@ -126,15 +122,13 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
     AVFormatContext* context = nullptr;
     if (readable != kWholeFile) {
         context = avformat_alloc_context();
-        auto* prefix = new Prefix{::open(url.c_str(), O_RDONLY | O_CLOEXEC), readable, 0};
+        auto* prefix = new Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0};
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPrefixBufferSize));
-        AVIOContext* io = buffer && prefix->fd >= 0
+        AVIOContext* io = buffer && prefix->fd.isValid()
                               ? avio_alloc_context(buffer, kPrefixBufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
                               : nullptr;
         if (!context || !io) {
-            const int error = prefix->fd < 0 ? AVERROR(errno) : AVERROR(ENOMEM);
-            if (prefix->fd >= 0)
-                ::close(prefix->fd);
+            const int error = !prefix->fd.isValid() ? AVERROR(errno) : AVERROR(ENOMEM);
             delete prefix;
             if (!io)
                 av_free(buffer);

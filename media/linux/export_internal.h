@@ -4,6 +4,7 @@
 // declared here; their headers stay in the sources.
 
 #include "media/encoding.h"
+#include "media/linux/ffmpeg_owners.h"
 #include "media/media_time.h"
 #include "media/platform_error.h"
 
@@ -19,33 +20,20 @@
 #include <optional>
 #include <vector>
 
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
-
 namespace media {
 class PeakLimiter;
 }
 
 namespace media::exporting {
 
+// A demuxer context that may read through the prefix reader of openInput, which goes with it.
 struct FormatInputClose {
     void operator()(AVFormatContext* context) const;
 };
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const;
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const;
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const;
-};
 using FormatInput = std::unique_ptr<AVFormatContext, FormatInputClose>;
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using ffmpeg::CodecContext;
+using ffmpeg::Frame;
+using ffmpeg::Packet;
 
 // All of a file.
 inline constexpr std::uint64_t kWholeFile = UINT64_MAX;

@@ -6,6 +6,7 @@
 // exact, then moves it in front of the media data (what "+faststart" would do).
 
 #include "media/linux/export_internal.h"
+#include "media/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -340,24 +341,16 @@ Bytes rebuildIndex(const Bytes& moov, std::int64_t movieTimescale, const std::ve
 
 class File {
 public:
-    explicit File(const std::filesystem::path& path) : subject_(path.string())
+    explicit File(const std::filesystem::path& path) : subject_(path.string()), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
     {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0)
+        if (!fd_.isValid())
             fail();
     }
-    ~File()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     std::uint64_t size() const
     {
         struct stat info;
-        if (::fstat(fd_, &info) != 0)
+        if (::fstat(fd_.get(), &info) != 0)
             fail();
         return static_cast<std::uint64_t>(info.st_size);
     }
@@ -365,7 +358,7 @@ public:
     void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
         while (size > 0) {
-            const ssize_t done = ::pread(fd_, data, size, static_cast<off_t>(at));
+            const ssize_t done = ::pread(fd_.get(), data, size, static_cast<off_t>(at));
             if (done < 0 && errno == EINTR)
                 continue;
             if (done <= 0)
@@ -377,7 +370,7 @@ public:
     void write(const std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
         while (size > 0) {
-            const ssize_t done = ::pwrite(fd_, data, size, static_cast<off_t>(at));
+            const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(at));
             if (done < 0 && errno == EINTR)
                 continue;
             if (done < 0)
@@ -388,7 +381,7 @@ public:
 
     void truncate(std::uint64_t size) const
     {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
             fail();
     }
 
@@ -396,7 +389,7 @@ public:
 
 private:
     std::string subject_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 struct TopBox {

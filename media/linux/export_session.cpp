@@ -31,16 +31,6 @@ namespace {
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kMixGroup = 1;
 
-struct OutputClose {
-    void operator()(AVFormatContext* context) const
-    {
-        if (context->pb)
-            avio_closep(&context->pb);
-        avformat_free_context(context);
-    }
-};
-using Output = std::unique_ptr<AVFormatContext, OutputClose>;
-
 // The video track's time scale: every source timestamp and the end are whole units in it.
 std::int64_t videoTimescale(AVRational source, MediaTime end)
 {
@@ -196,10 +186,10 @@ struct AudioPipeline {
 
 // Writes the header of the movie file at `file` (already created) with a video track like
 // `source` and one audio track per encoder. Errors name `subject`, the movie's own path.
-Output createMovie(const std::filesystem::path& file, const std::string& subject, const AVStream& source,
-                   std::int64_t timescale, const AudioPipeline& audio)
+ffmpeg::OpenedOutput createMovie(const std::filesystem::path& file, const std::string& subject,
+                                 const AVStream& source, std::int64_t timescale, const AudioPipeline& audio)
 {
-    Output movie;
+    ffmpeg::OpenedOutput movie;
     {
         AVFormatContext* context = nullptr;
         if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
@@ -410,7 +400,7 @@ void FileExportSession::run()
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
         finished = write(partial.path, output.string());
-        if (finished && ::fdatasync(partial.descriptor) != 0)
+        if (finished && ::fdatasync(partial.descriptor.get()) != 0)
             throw PlatformError::posix(errno, output.string());
         if (finished)
             renameNoReplace(partial.path, output);
@@ -424,8 +414,8 @@ void FileExportSession::run()
         finished = false;
         failure = PlatformError::posix(error.code().value(), output.string());
     }
-    if (partial.descriptor >= 0) {
-        ::close(partial.descriptor);
+    if (partial.descriptor.isValid()) {
+        partial.descriptor.close();
         if (!finished)
             ::unlink(partial.path.c_str());
     }
@@ -457,7 +447,7 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
         audio.add(layout_.audio, layout_.mix, precoded_);
     for (const TrackRange& range : layout_.audio)
         audio.add({range}, range.label, precoded_);
-    Output movie = createMovie(file, subject, video.stream(), timescale, audio);
+    ffmpeg::OpenedOutput movie = createMovie(file, subject, video.stream(), timescale, audio);
 
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
         audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));

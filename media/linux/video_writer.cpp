@@ -1,6 +1,7 @@
 #include "media/encoding.h"
 #include "media/diagnostics.h"
 #include "media/platform_error.h"
+#include "media/linux/ffmpeg_owners.h"
 #include "media/posix_io.h"
 #include "media/video_recovery.h"
 
@@ -53,30 +54,6 @@ constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
 // While the sender's frames repeat the last picture, the file notes how long it has been held
 // at most this often, in the recording's time (µs).
 constexpr std::int64_t kHoldNoteSpacing = 500'000;
-
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FormatContextFree {
-    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct IoContextFree {
-    void operator()(AVIOContext* io) const
-    {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct BufferPoolFree {
-    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
 // Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
@@ -184,28 +161,49 @@ private:
     int height_;
     int stride_[3] = {};
     std::size_t offset_[3] = {};
-    std::unique_ptr<AVBufferPool, BufferPoolFree> pool_;
+    ffmpeg::BufferPool pool_;
 };
 
-struct InputClose {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-
+// The writer's custom I/O: `opaque` is the UniqueFd of the file.
 int writeToFile(void* opaque, std::uint8_t* data, int size)
 {
-    const int error = writeFully(*static_cast<int*>(opaque), data, std::size_t(size));
+    const int error = writeFully(static_cast<const UniqueFd*>(opaque)->get(), data, std::size_t(size));
     return error != 0 ? AVERROR(error) : size;
 }
 
 std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
 {
-    const int fd = *static_cast<int*>(opaque);
+    const int fd = static_cast<const UniqueFd*>(opaque)->get();
     if (whence == AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(fd, &info) < 0 ? AVERROR(errno) : std::int64_t(info.st_size);
     }
     const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
     return position < 0 ? AVERROR(errno) : std::int64_t(position);
+}
+
+// An MP4 muxer context; throws the FFmpeg error naming `subject`.
+ffmpeg::Output allocateMuxer(const std::string& subject)
+{
+    AVFormatContext* format = nullptr;
+    if (int error = avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    return ffmpeg::Output(format);
+}
+
+// A custom I/O context writing to `file`, which must outlive it; throws the FFmpeg error
+// naming `subject`.
+ffmpeg::IoContext ioContextOver(UniqueFd& file, const std::string& subject)
+{
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buffer)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    ffmpeg::IoContext io(avio_alloc_context(buffer, kIoBufferSize, 1, &file, nullptr, writeToFile, seekInFile));
+    if (!io) {
+        av_free(buffer);
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    }
+    return io;
 }
 
 // The H.264 writer. Its interface is called from one thread (the recorder's control thread).
@@ -397,61 +395,56 @@ private:
     {
         if (!settings_)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "no H.264 video input");
-        const VideoSettings& s = *settings_;
-        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-        if (!x264)
+        if (!avcodec_find_encoder_by_name("libx264"))
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
-
-        // O_EXCL: the writer never writes over a file, even one that appeared since its creation.
-        fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw PlatformError::posix(errno, url_.string());
-        createdFile_ = true;
-        data_sync::watch(fd_);
-
-        AVFormatContext* format = nullptr;
-        check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "MP4 muxer");
-        format_.reset(format);
-
+        createFile();
+        format_ = allocateMuxer("MP4 muxer");
         codec_ = openEncoder();
-        const AVCodecContext* c = codec_.get();
-
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-        if (!buffer)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFile, seekInFile));
-        if (!io_) {
-            av_free(buffer);
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), url_.string());
-        }
-        format_->pb = io_.get();
-
-        AVStream* stream = avformat_new_stream(format_.get(), nullptr);
-        if (!stream)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
-        check(avcodec_parameters_from_context(stream->codecpar, c), "MP4 muxer");
-        trackTimescale_ = trackTimescale(s.fps);
-        stream->time_base = {1, int(trackTimescale_)};
-        // Fragments cut by the writer itself; the index waits for the first fragment, when the
-        // first timestamp is known, so its edit list keeps that timestamp as it does below.
-        writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
-
+        openMuxer();
         packet_.reset(av_packet_alloc());
         still_.reset(av_frame_alloc());
         if (!packet_ || !still_)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
-        pool_ = std::make_unique<FramePool>(int(s.width), int(s.height));
+        pool_ = std::make_unique<FramePool>(int(settings_->width), int(settings_->height));
+    }
+
+    // Control thread, before the encoder thread exists.
+    void createFile()
+    {
+        // O_EXCL: the writer never writes over a file, even one that appeared since its creation.
+        file_.reset(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!file_.isValid())
+            throw PlatformError::posix(errno, url_.string());
+        createdFile_ = true;
+        data_sync::watch(file_.get());
+    }
+
+    // The fragmented MP4 muxer over the file, with the encoder's track; writes its header.
+    // Control thread, before the encoder thread exists.
+    void openMuxer()
+    {
+        io_ = ioContextOver(file_, url_.string());
+        format_->pb = io_.get();
+        AVStream* stream = avformat_new_stream(format_.get(), nullptr);
+        if (!stream)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "MP4 muxer");
+        check(avcodec_parameters_from_context(stream->codecpar, codec_.get()), "MP4 muxer");
+        trackTimescale_ = trackTimescale(settings_->fps);
+        stream->time_base = {1, int(trackTimescale_)};
+        // Fragments cut by the writer itself; the index waits for the first fragment, when the
+        // first timestamp is known, so its edit list keeps that timestamp as the rewrite does.
+        writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
     }
 
     // A libx264 encoder for the recording's settings. Control thread before the encoder
     // thread starts; the encoder thread afterwards.
-    std::unique_ptr<AVCodecContext, CodecContextFree> openEncoder()
+    ffmpeg::CodecContext openEncoder()
     {
         const VideoSettings& s = *settings_;
         const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
         if (!x264)
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
-        std::unique_ptr<AVCodecContext, CodecContextFree> codec(avcodec_alloc_context3(x264));
+        ffmpeg::CodecContext codec(avcodec_alloc_context3(x264));
         if (!codec)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), "libx264");
         AVCodecContext* c = codec.get();
@@ -636,7 +629,7 @@ private:
         if (fragmentOpen_)
             if (int error = cutFragment(); error < 0)
                 return error;
-        std::unique_ptr<AVCodecContext, CodecContextFree> restarted;
+        ffmpeg::CodecContext restarted;
         try {
             restarted = openEncoder();
         } catch (const PlatformError& error) {
@@ -661,7 +654,7 @@ private:
         avio_flush(format_->pb);
         if (format_->pb->error < 0)
             return format_->pb->error;
-        if (int error = data_sync::wrote(fd_))
+        if (int error = data_sync::wrote(file_.get()))
             return AVERROR(error);
         return 0;
     }
@@ -676,7 +669,7 @@ private:
                 return 0;
             if (received < 0)
                 return received;
-            PacketPtr packet(av_packet_alloc());
+            ffmpeg::Packet packet(av_packet_alloc());
             if (!packet)
                 return AVERROR(ENOMEM);
             av_packet_move_ref(packet.get(), packet_.get());
@@ -742,7 +735,7 @@ private:
         avio_flush(format_->pb);
         if (format_->pb->error < 0)
             return format_->pb->error;
-        if (int error = data_sync::wrote(fd_))
+        if (int error = data_sync::wrote(file_.get()))
             return AVERROR(error);
         return 0;
     }
@@ -788,10 +781,9 @@ private:
             error = noteHold(*endTicks, frames);
         if (error == 0) {
             // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
-            const int fd = std::exchange(fd_, -1);
-            int fileError = data_sync::forget(fd);
-            if (::close(fd) < 0 && fileError == 0)
-                fileError = errno;
+            int fileError = data_sync::forget(file_.get());
+            if (const int closeError = file_.close(); fileError == 0)
+                fileError = closeError;
             if (fileError == 0 && unfragment) {
                 try {
                     rewriteUnfragmented(endTicks);
@@ -830,7 +822,7 @@ private:
     void rewriteUnfragmented(std::optional<std::int64_t> endTicks)
     {
         const std::string subject = url_.string();
-        std::unique_ptr<AVFormatContext, InputClose> input;
+        ffmpeg::Input input;
         {
             AVFormatContext* context = nullptr;
             const std::string name = "file:" + subject;
@@ -841,37 +833,20 @@ private:
             throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
         const AVStream& source = *input->streams[0];
 
-        const CreatedFile created = createBeside(url_, 0644);
-        int fd = created.descriptor;
+        CreatedFile created = createBeside(url_, 0644);
         bool replaced = false;
         struct Leftover {
             const CreatedFile& file;
-            int& fd;
             const bool& replaced;
             ~Leftover()
             {
-                if (fd >= 0)
-                    ::close(fd);
                 if (!replaced)
                     ::unlink(file.path.c_str());
             }
-        } leftover{created, fd, replaced};
+        } leftover{created, replaced};
 
-        std::unique_ptr<AVFormatContext, FormatContextFree> output;
-        {
-            AVFormatContext* format = nullptr;
-            check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), subject);
-            output.reset(format);
-        }
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-        if (!buffer)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        std::unique_ptr<AVIOContext, IoContextFree> io(
-            avio_alloc_context(buffer, kIoBufferSize, 1, &fd, nullptr, writeToFile, seekInFile));
-        if (!io) {
-            av_free(buffer);
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        }
+        ffmpeg::Output output = allocateMuxer(subject);
+        const ffmpeg::IoContext io = ioContextOver(created.descriptor, subject);
         output->pb = io.get();
         AVStream* stream = avformat_new_stream(output.get(), nullptr);
         if (!stream)
@@ -883,8 +858,8 @@ private:
 
         // FFmpeg reads the fragments' timestamps exactly but not their durations: each packet
         // lasts until the next one's timestamp, the last one until the end, as when written.
-        PacketPtr held(av_packet_alloc());
-        PacketPtr next(av_packet_alloc());
+        ffmpeg::Packet held(av_packet_alloc());
+        ffmpeg::Packet next(av_packet_alloc());
         if (!held || !next)
             throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
         bool holding = false;
@@ -917,8 +892,10 @@ private:
         check(av_write_trailer(output.get()), subject);
         if (io->error < 0)
             throw PlatformError::ffmpeg(io->error, subject);
-        if (::fdatasync(fd) != 0 || ::close(std::exchange(fd, -1)) != 0)
+        if (::fdatasync(created.descriptor.get()) != 0)
             throw PlatformError::posix(errno, subject);
+        if (int error = created.descriptor.close())
+            throw PlatformError::posix(error, subject);
         if (::rename(created.path.c_str(), url_.c_str()) != 0)
             throw PlatformError::posix(errno, subject);
         replaced = true;
@@ -958,11 +935,9 @@ private:
     {
         format_.reset();
         io_.reset();
-        if (fd_ >= 0) {
-            data_sync::forget(fd_);
-            ::close(fd_);
-        }
-        fd_ = -1;
+        if (file_.isValid())
+            data_sync::forget(file_.get());
+        file_.reset();
     }
 
     const std::filesystem::path url_;
@@ -982,13 +957,13 @@ private:
     std::unique_ptr<FramePool> pool_;
 
     // Set up by startWriting; then the encoder thread's until it is joined.
-    int fd_ = -1;
-    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
-    std::unique_ptr<AVFormatContext, FormatContextFree> format_;
-    std::unique_ptr<AVIOContext, IoContextFree> io_;
-    PacketPtr packet_;
-    std::unique_ptr<AVFrame, FrameFree> still_;      // the last picture sent, for repeats
-    std::deque<PacketPtr> pending_;                  // encoded, waiting for their durations
+    UniqueFd file_;                                  // watched by the data sync while open
+    ffmpeg::CodecContext codec_;
+    ffmpeg::Output format_;
+    ffmpeg::IoContext io_;
+    ffmpeg::Packet packet_;
+    ffmpeg::Frame still_;                            // the last picture sent, for repeats
+    std::deque<ffmpeg::Packet> pending_;             // encoded, waiting for their durations
     bool indexWritten_ = false;                      // the fragmented file's moov
     bool fragmentOpen_ = false;                      // packets written since the last cut
     std::chrono::steady_clock::time_point fragmentStart_;

@@ -115,12 +115,12 @@ float clipped(std::uint32_t bits) { return std::clamp(std::bit_cast<float>(bits)
 
 } // namespace
 
-int WaveFile::Handle::close() noexcept
+int WaveFile::closeFile() noexcept
 {
-    if (descriptor_ < 0)
+    if (!file_.isValid())
         return 0;
-    const int syncError = media::data_sync::forget(descriptor_);
-    const int closeError = ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno;
+    const int syncError = media::data_sync::forget(file_.get());
+    const int closeError = file_.close();
     return syncError != 0 ? syncError : closeError;
 }
 
@@ -128,23 +128,22 @@ WaveFile::WaveFile(std::filesystem::path url) : url_(std::move(url))
 {
     clearLeftover(url_);
     {
-        Handle created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        media::UniqueFd created(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         const std::uint8_t zeros[WaveFile::kHeaderSize] = {};
         if (created.get() < 0 || media::writeFully(created.get(), zeros, sizeof zeros) != 0 || created.close() != 0)
             throw fail("Cannot create recording audio");
     }
-    handle_ = Handle(::open(url_.c_str(), O_RDWR | O_CLOEXEC));
-    if (handle_.get() < 0)
+    file_.reset(::open(url_.c_str(), O_RDWR | O_CLOEXEC));
+    if (file_.get() < 0)
         throw media::PlatformError::posix(errno, url_.string());
-    if (::lseek(handle_.get(), 0, SEEK_END) < 0)
+    if (::lseek(file_.get(), 0, SEEK_END) < 0)
         throw media::PlatformError::posix(errno, url_.string());
     // The samples reach the disk as they come; the header only at finish.
-    media::data_sync::watch(handle_.get());
+    media::data_sync::watch(file_.get());
 }
 
-WaveFile::~WaveFile() = default;
+WaveFile::~WaveFile() { closeFile(); }
 WaveFile::WaveFile(WaveFile&&) noexcept = default;
-WaveFile& WaveFile::operator=(WaveFile&&) noexcept = default;
 
 void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
 {
@@ -262,10 +261,10 @@ void WaveFile::writeConverted(const float* samples, std::uint64_t frames, std::u
 
 void WaveFile::write(const std::int16_t* frames, std::uint64_t count)
 {
-    if (int error = media::writeFully(handle_.get(), frames, static_cast<std::size_t>(4 * count)))
+    if (int error = media::writeFully(file_.get(), frames, static_cast<std::size_t>(4 * count)))
         throw media::PlatformError::posix(error, url_.string());
     samples_ += count;
-    if (int error = media::data_sync::wrote(handle_.get()))
+    if (int error = media::data_sync::wrote(file_.get()))
         throw media::PlatformError::posix(error, url_.string());
 }
 
@@ -274,12 +273,12 @@ void WaveFile::writeSilence(std::uint64_t frames)
     std::uint64_t remaining = 4 * frames;
     while (remaining > 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, sizeof kSilence));
-        if (int error = media::writeFully(handle_.get(), kSilence, piece))
+        if (int error = media::writeFully(file_.get(), kSilence, piece))
             throw media::PlatformError::posix(error, url_.string());
         remaining -= piece;
     }
     samples_ += frames;
-    if (int error = media::data_sync::wrote(handle_.get()))
+    if (int error = media::data_sync::wrote(file_.get()))
         throw media::PlatformError::posix(error, url_.string());
 }
 
@@ -291,14 +290,14 @@ void WaveFile::finish()
         throw fail("Audio file limit reached");
     const Bytes header = WaveFile::header(4 * samples_);
 
-    if (::lseek(handle_.get(), 0, SEEK_SET) < 0)
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0)
         throw media::PlatformError::posix(errno, url_.string());
-    if (int error = media::writeFully(handle_.get(), header.data(), header.size()))
+    if (int error = media::writeFully(file_.get(), header.data(), header.size()))
         throw media::PlatformError::posix(error, url_.string());
-    if (int error = handle_.close())
+    if (int error = closeFile())
         throw media::PlatformError::posix(error, url_.string());
 }
 
-void WaveFile::closeHandle() noexcept { handle_.close(); }
+void WaveFile::closeHandle() noexcept { closeFile(); }
 
 } // namespace recorder

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/unique_fd.h"
 #include "recorder/audio/audio_timeline.h"
 
 #include <cstdint>
@@ -39,7 +40,8 @@ public:
     WaveFile(const WaveFile&) = delete;
     WaveFile& operator=(const WaveFile&) = delete;
     WaveFile(WaveFile&&) noexcept;
-    WaveFile& operator=(WaveFile&&) noexcept;
+    // Not assignable: the file replaced would have to leave the data sync first.
+    WaveFile& operator=(WaveFile&&) = delete;
 
     // Places the audio block at the position its timestamp (microseconds) names. A block that
     // starts within one output frame of where the audio so far ends carries straight on from
@@ -59,30 +61,6 @@ public:
     std::uint64_t samples() const { return samples_; }
 
 private:
-    // Owns one POSIX file descriptor; closes it when it goes.
-    class Handle {
-    public:
-        Handle() = default;
-        explicit Handle(int descriptor) : descriptor_(descriptor) {}
-        Handle(Handle&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-        Handle& operator=(Handle&& other) noexcept
-        {
-            if (this != &other) {
-                close();
-                descriptor_ = std::exchange(other.descriptor_, -1);
-            }
-            return *this;
-        }
-        ~Handle() { close(); }
-
-        int get() const { return descriptor_; }
-        // Releases the descriptor; returns 0 or the errno of close.
-        int close() noexcept;
-
-    private:
-        int descriptor_ = -1;
-    };
-
     // A finish at the 32-bit limit needs `samples` above a billion; the tests set it through
     // this friend instead of writing four gigabytes.
     friend struct WaveFileTestAccess;
@@ -97,8 +75,10 @@ private:
     // Ends the current run: the resampler's last frames are written, exactly as many as the
     // run owes, so the file ends where the timeline does.
     void endRun();
+    // Takes the file off the data sync and closes it; returns the first error, or 0.
+    int closeFile() noexcept;
 
-    Handle handle_;
+    media::UniqueFd file_; // watched by the data sync from the constructor until closeFile
     std::filesystem::path url_;
     std::uint64_t samples_ = 0;
     AudioTimeline timeline_;

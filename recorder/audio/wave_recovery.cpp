@@ -2,6 +2,8 @@
 
 #include "recorder/audio/wave_file.h"
 
+#include "media/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -44,9 +46,10 @@ std::optional<RecoverableWave> recoverableWave(std::span<const std::uint8_t> hea
 
 std::optional<RecoverableWave> recoverableWave(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    media::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
         return std::nullopt;
+    const int fd = file.get();
     std::uint8_t header[kHeaderSize];
     std::size_t held = 0;
     struct stat info {};
@@ -59,7 +62,7 @@ std::optional<RecoverableWave> recoverableWave(const std::filesystem::path& path
             break;
         held += static_cast<std::size_t>(got);
     }
-    ::close(fd);
+    file.reset();
     if (!readable)
         return std::nullopt;
     return recoverableWave(std::span<const std::uint8_t>(header, held), static_cast<std::uint64_t>(info.st_size));

@@ -1,5 +1,6 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
+#include "media/unique_fd.h"
 #include "support/completion.h"
 #include "support/probe.h"
 
@@ -710,10 +711,8 @@ public:
     {
         stop_ = true;
         // Releases a feeder still waiting for a reader to open the FIFO.
-        const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        const media::UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NONBLOCK));
         thread_.join();
-        if (reader >= 0)
-            ::close(reader);
     }
 
 private:
@@ -724,9 +723,10 @@ private:
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        const int fd = ::open(path_.c_str(), O_WRONLY);
-        if (fd < 0)
+        const media::UniqueFd fifo(::open(path_.c_str(), O_WRONLY));
+        if (!fifo.isValid())
             return;
+        const int fd = fifo.get();
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         std::vector<std::uint8_t> pending = wavHeader(UINT32_MAX);
         std::int64_t written = 0;
@@ -745,7 +745,6 @@ private:
                 break;
             }
         }
-        ::close(fd);
     }
 
     fs::path path_;

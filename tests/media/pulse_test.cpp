@@ -5,6 +5,7 @@
 #include "media/linux/capture/linux_capture.h"
 #include "media/linux/capture/pulse_backend.h"
 #include "media/platform_error.h"
+#include "media/unique_fd.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -126,11 +127,10 @@ public:
     // The server holds the FIFO open, so opening it for writing never blocks.
     void play(const std::vector<float>& samples) const
     {
-        const int fd = ::open(fifo().c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        testing_support::writeAll(fd, reinterpret_cast<const std::uint8_t*>(samples.data()),
+        const media::UniqueFd fifo(::open(this->fifo().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fifo.isValid()) << std::strerror(errno);
+        testing_support::writeAll(fifo.get(), reinterpret_cast<const std::uint8_t*>(samples.data()),
                                   samples.size() * sizeof(float));
-        ::close(fd);
     }
 
 private:
@@ -158,14 +158,14 @@ public:
 private:
     static int freePort()
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const media::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
         return ntohs(address.sin_port);
     }
 
@@ -178,19 +178,12 @@ class MachineWideLock {
 public:
     explicit MachineWideLock(const char* path) : fd_(::open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0666))
     {
-        if (fd_ >= 0)
-            ::flock(fd_, LOCK_EX);
+        if (fd_.isValid())
+            ::flock(fd_.get(), LOCK_EX);
     }
-    ~MachineWideLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    MachineWideLock(const MachineWideLock&) = delete;
-    MachineWideLock& operator=(const MachineWideLock&) = delete;
 
 private:
-    int fd_;
+    media::UniqueFd fd_;
 };
 
 std::shared_ptr<CaptureDevice> findDevice(DeviceBackend& backend, const std::string& name)

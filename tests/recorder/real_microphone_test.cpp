@@ -1,5 +1,6 @@
 // The real recorder with a real PulseAudio microphone: a pipe source fed with a known tone.
 
+#include "media/unique_fd.h"
 #include "support/process.h"
 #include "support/stream.h"
 
@@ -50,7 +51,8 @@ TEST_P(RealMicrophone, NarrationFromAPipeSourceReachesTheMovie)
     // recording is over. Writes never block: an idle source stops reading its FIFO.
     std::atomic<bool> over = false;
     std::thread speaker([&] {
-        int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const media::UniqueFd fifo(::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        const int fd = fifo.get();
         std::vector<float> block(960);
         for (int k = 0; !over && fd >= 0; ++k) {
             for (std::size_t i = 0; i < block.size(); ++i)
@@ -58,8 +60,6 @@ TEST_P(RealMicrophone, NarrationFromAPipeSourceReachesTheMovie)
             writeAll(fd, reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 4);
             std::this_thread::sleep_for(20ms);
         }
-        if (fd >= 0)
-            ::close(fd);
     });
 
     std::string configuration = R"({"width":64,"height":48,"fps":10,"microphone":true,"microphoneDevice":")" + source

@@ -1,6 +1,7 @@
 #include "support/live.h"
 
 #include "media/posix_io.h"
+#include "support/pipe.h"
 
 #include <array>
 #include <cerrno>
@@ -17,14 +18,6 @@ extern char** environ;
 
 namespace testing_support {
 namespace {
-
-std::array<int, 2> makePipe()
-{
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    return fds;
-}
 
 int exitStatus(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
 
@@ -54,7 +47,10 @@ struct ExecArguments {
 
 } // namespace
 
-OutputCollector::OutputCollector(int out, int err) : thread_([this, out, err] { collect(out, err); }) {}
+OutputCollector::OutputCollector(media::UniqueFd out, media::UniqueFd err)
+    : thread_([this, out = std::move(out), err = std::move(err)]() mutable { collect(std::move(out), std::move(err)); })
+{
+}
 
 OutputCollector::~OutputCollector()
 {
@@ -62,15 +58,15 @@ OutputCollector::~OutputCollector()
         thread_.join();
 }
 
-void OutputCollector::collect(int out, int err)
+void OutputCollector::collect(media::UniqueFd out, media::UniqueFd err)
 {
-    readOutputs(out, err, [&](int stream, std::string_view bytes) {
+    readOutputs(out.get(), err.get(), [&](int stream, std::string_view bytes) {
         std::lock_guard lock(mutex_);
         (stream == 0 ? outcome_.out : outcome_.err).append(bytes);
         changed_.notify_all();
     });
-    ::close(out);
-    ::close(err);
+    out.reset();
+    err.reset();
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();
@@ -100,26 +96,22 @@ LiveProgram::LiveProgram(const std::filesystem::path& program, const std::vector
                          const std::vector<std::string>& environment)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    const auto in = makePipe(), out = makePipe(), err = makePipe();
+    Pipe in, out, err;
     ExecArguments exec(program, arguments, environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, exec.argv.data(), exec.envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
+    if (rc != 0)
         throw std::runtime_error("cannot start " + program.string());
-    }
-    input_ = in[1];
-    output_ = std::make_unique<OutputCollector>(out[0], err[0]);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    input_ = std::move(in.write);
+    output_ = std::make_unique<OutputCollector>(std::move(out.read), std::move(err.read));
 }
 
 LiveProgram::~LiveProgram()
@@ -131,14 +123,12 @@ LiveProgram::~LiveProgram()
     closeInput();
 }
 
-bool LiveProgram::send(const Bytes& bytes) { return input_ >= 0 && media::writeFully(input_, bytes.data(), bytes.size()) == 0; }
-
-void LiveProgram::closeInput()
+bool LiveProgram::send(const Bytes& bytes)
 {
-    if (input_ >= 0)
-        ::close(input_);
-    input_ = -1;
+    return input_.isValid() && media::writeFully(input_.get(), bytes.data(), bytes.size()) == 0;
 }
+
+void LiveProgram::closeInput() { input_.reset(); }
 
 Outcome LiveProgram::wait()
 {
@@ -156,7 +146,7 @@ ParentedRecorder::ParentedRecorder(const std::filesystem::path& program, const s
     std::signal(SIGPIPE, SIG_IGN);
     // Orphans of the test's children come to the test, which reaps the recorder itself.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const auto relay = makePipe(), in = makePipe(), out = makePipe(), err = makePipe(), told = makePipe();
+    Pipe relay, in, out, err, told;
     ExecArguments exec(program, {}, environment);
     parent_ = ::fork();
     if (parent_ < 0)
@@ -165,24 +155,24 @@ ParentedRecorder::ParentedRecorder(const std::filesystem::path& program, const s
         // The parent: only calls that are safe after a fork in a threaded process.
         const pid_t child = ::fork();
         if (child == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
+            ::dup2(in.read.get(), 0);
+            ::dup2(out.write.get(), 1);
+            ::dup2(err.write.get(), 2);
             ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
             ::_exit(127);
         }
-        [[maybe_unused]] ssize_t ignored = ::write(told[1], &child, sizeof child);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        ::close(relay[1]);
+        [[maybe_unused]] ssize_t ignored = ::write(told.write.get(), &child, sizeof child);
+        in.read.reset();
+        out.write.reset();
+        err.write.reset();
+        relay.write.reset();
         char chunk[65536];
         for (;;) {
-            const ssize_t n = ::read(relay[0], chunk, sizeof chunk);
+            const ssize_t n = ::read(relay.read.get(), chunk, sizeof chunk);
             if (n <= 0)
                 break;
             for (ssize_t done = 0; done < n;) {
-                const ssize_t wrote = ::write(in[1], chunk + done, static_cast<std::size_t>(n - done));
+                const ssize_t wrote = ::write(in.write.get(), chunk + done, static_cast<std::size_t>(n - done));
                 if (wrote <= 0)
                     ::_exit(1);
                 done += wrote;
@@ -192,22 +182,16 @@ ParentedRecorder::ParentedRecorder(const std::filesystem::path& program, const s
         for (;;)
             ::pause();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(relay[0]);
-    ::close(told[1]);
-    if (::read(told[0], &recorder_, sizeof recorder_) != sizeof recorder_)
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    relay.read.reset();
+    told.write.reset();
+    if (::read(told.read.get(), &recorder_, sizeof recorder_) != sizeof recorder_)
         throw std::runtime_error("the parent did not start the recorder");
-    ::close(told[0]);
-    if (holdInput) {
-        ::close(relay[1]);
-        input_ = in[1];
-    } else {
-        ::close(in[1]);
-        input_ = relay[1];
-    }
-    output_ = std::make_unique<OutputCollector>(out[0], err[0]);
+    told.read.reset();
+    input_ = holdInput ? std::move(in.write) : std::move(relay.write);
+    output_ = std::make_unique<OutputCollector>(std::move(out.read), std::move(err.read));
 }
 
 ParentedRecorder::~ParentedRecorder()
@@ -220,14 +204,13 @@ ParentedRecorder::~ParentedRecorder()
         ::kill(recorder_, SIGKILL);
         wait();
     }
-    if (input_ >= 0)
-        ::close(input_);
+    input_.reset();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 bool ParentedRecorder::send(const Bytes& bytes)
 {
-    return input_ >= 0 && media::writeFully(input_, bytes.data(), bytes.size()) == 0;
+    return input_.isValid() && media::writeFully(input_.get(), bytes.data(), bytes.size()) == 0;
 }
 
 void ParentedRecorder::killParent()

@@ -3,6 +3,7 @@
 // Programs driven live: the test writes their input as it goes and acts on what they report,
 // at chosen moments (a signal, a kill, a parent that dies).
 
+#include "media/unique_fd.h"
 #include "support/process.h"
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace testing_support {
 // Standard output and error of a running program, collected on a thread of their own.
 class OutputCollector {
 public:
-    OutputCollector(int out, int err);
+    OutputCollector(media::UniqueFd out, media::UniqueFd err);
     ~OutputCollector();
 
     // Waits up to `timeout` until standard output holds `text`.
@@ -27,7 +28,7 @@ public:
     std::string output() const;
 
 private:
-    void collect(int out, int err);
+    void collect(media::UniqueFd out, media::UniqueFd err);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -54,7 +55,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int input_ = -1;
+    media::UniqueFd input_;
     bool reaped_ = false;
     std::unique_ptr<OutputCollector> output_;
 };
@@ -82,7 +83,7 @@ public:
 private:
     pid_t parent_ = -1;
     pid_t recorder_ = -1;
-    int input_ = -1;
+    media::UniqueFd input_;
     bool reaped_ = false;
     std::unique_ptr<OutputCollector> output_;
 };

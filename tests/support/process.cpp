@@ -1,6 +1,8 @@
 #include "support/process.h"
 
 #include "media/posix_io.h"
+#include "media/unique_fd.h"
+#include "support/pipe.h"
 
 #include <algorithm>
 #include <array>
@@ -41,26 +43,6 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) { media::write
 
 namespace {
 
-struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe()
-    {
-        if (::pipe2(fd, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-    }
-    ~Pipe()
-    {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    void closeEnd(int i)
-    {
-        if (fd[i] >= 0)
-            ::close(fd[i]);
-        fd[i] = -1;
-    }
-};
-
 // A started program whose output is still to be read.
 struct Child {
     pid_t pid = 0;
@@ -74,8 +56,8 @@ void start(Child& child, const std::filesystem::path& program, const std::vector
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_adddup2(&actions, child.out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, child.err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, child.out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, child.err.write.get(), 2);
     std::vector<std::string> strings = {program.string()};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -93,14 +75,14 @@ void start(Child& child, const std::filesystem::path& program, const std::vector
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + program.string());
-    child.out.closeEnd(1);
-    child.err.closeEnd(1);
+    child.out.write.reset();
+    child.err.write.reset();
 }
 
 Outcome finish(Child& child)
 {
     Outcome outcome;
-    readOutputs(child.out.fd[0], child.err.fd[0], [&](int stream, std::string_view bytes) {
+    readOutputs(child.out.read.get(), child.err.read.get(), [&](int stream, std::string_view bytes) {
         (stream == 0 ? outcome.out : outcome.err).append(bytes);
     });
     int wstatus = 0;
@@ -141,13 +123,11 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
 {
     Pipe in;
     Child child;
-    start(child, program, arguments, in.fd[0], environment);
-    in.closeEnd(0);
-    int writeEnd = in.fd[1];
-    in.fd[1] = -1;
-    std::thread feeder([&feed, writeEnd] {
-        feed(writeEnd);
-        ::close(writeEnd);
+    start(child, program, arguments, in.read.get(), environment);
+    in.read.reset();
+    std::thread feeder([&feed, writeEnd = std::move(in.write)]() mutable {
+        feed(writeEnd.get());
+        writeEnd.reset();
     });
     Outcome outcome = finish(child);
     feeder.join();
@@ -172,15 +152,14 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
 
 Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed)
 {
-    int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const media::UniqueFd file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
         throw std::runtime_error("cannot open " + input.string());
     Child child;
-    start(child, program, {}, fd);
+    start(child, program, {}, file.get());
     Outcome outcome = finish(child);
     // The child shared this open file, and with it the offset it read up to.
-    consumed = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
-    ::close(fd);
+    consumed = static_cast<std::uint64_t>(::lseek(file.get(), 0, SEEK_CUR));
     return outcome;
 }
 

@@ -1,0 +1,41 @@
+#include "media/linux/ffmpeg_owners.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+namespace media::ffmpeg {
+
+void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+
+void OutputFree::operator()(AVFormatContext* context) const { avformat_free_context(context); }
+
+void OutputClose::operator()(AVFormatContext* context) const
+{
+    if (context->pb)
+        avio_closep(&context->pb);
+    avformat_free_context(context);
+}
+
+void InputClose::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+
+void IoContextFree::operator()(AVIOContext* io) const
+{
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+void BufferPoolFree::operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+
+void SwrFree::operator()(SwrContext* context) const { swr_free(&context); }
+
+} // namespace media::ffmpeg
