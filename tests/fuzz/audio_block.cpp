@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz::emptyScratch();
+    fuzz::beginInput();
     std::span<const std::uint8_t> rest(data, size);
     recorder::WaveFile wave(fuzz::scratch() / "presentation.wav");
     try {

@@ -55,6 +55,10 @@ extern "C" [[noreturn]] void __wrap__Exit(int code)
 // The preview's leak check before _Exit: the fuzzer checks each input for leaks itself.
 extern "C" void __wrap___lsan_do_leak_check() {}
 
+// _Exit is declared not to throw, so the unwinding from it skips exitPreview's own locals (the
+// last status packet, the diagnostic line): the program itself never frees them, it ends there.
+extern "C" const char* __lsan_default_suppressions() { return "leak:camera::exitPreview\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::setUpProcess();

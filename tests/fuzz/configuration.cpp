@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz::emptyScratch();
+    fuzz::beginInput();
     recorder::Bytes stream = recorder::little(size, 4);
     stream.insert(stream.end(), data, data + size);
     fuzz::StandardInput input(stream);

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz::emptyScratch();
+    fuzz::beginInput();
     fuzz::StandardInput input({data, size});
     std::unique_ptr<recorder::Recorder> recording;
     try {

@@ -40,9 +40,12 @@ inline const std::filesystem::path& scratch()
     return folder;
 }
 
-// Empties the scratch folder, so that every input starts from the same state.
-inline void emptyScratch()
+// Called first for every input that writes files: empties the scratch folder, so that every
+// input starts from the same state, and ignores SIGXFSZ again (libFuzzer sets its own handler
+// after LLVMFuzzerInitialize; the programs ignore it, and a write past the cap then fails).
+inline void beginInput()
 {
+    std::signal(SIGXFSZ, SIG_IGN);
     for (const auto& entry : std::filesystem::directory_iterator(scratch()))
         std::filesystem::remove_all(entry.path());
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz targets into tests/fuzz/<target>/.
 
-The video recovery seeds are working files of the video writer itself and are made by
-running the recorder (see README, "Checks"); everything else is written here. Run it again
-after changing a format: it rewrites the files it owns and leaves the others.
+The video recovery seeds are working files of the video writer itself, made by running the
+recorder given with --recorder (build/bin/PelloriRecorder-fake): a recording that failed after
+its frames (a fragmented file with its last fragment), one that was stopped (a plain MP4), and
+a fragmented file cut inside its last fragment. Run it again after changing a format.
 """
+import argparse
 import json
 import math
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -104,3 +109,32 @@ for name, line in {
     "camera-unknown": "--camera\0nothing", "too-many": "--camera\0a\0b", "list-among": "x\0--list\0y",
 }.items():
     write("camera_request", name, line)
+
+
+def video_seeds(recorder):
+    with tempfile.TemporaryDirectory() as folder:
+        def record(name, ending):
+            os.makedirs(os.path.join(folder, name))
+            output = os.path.join(folder, name, "talk.mp4")
+            configuration = json.dumps({"width": 16, "height": 16, "fps": 10, "output": output}).encode()
+            stream = struct.pack("<I", len(configuration)) + configuration
+            for i in range(12):
+                stream += packet(1, i * 100000, frame(i * 20))
+            subprocess.run([recorder], input=stream + ending, stdout=subprocess.DEVNULL, check=False)
+            return os.path.join(folder, name)
+
+        failed = record("failed", packet(9, 1200000))
+        [recovery] = [entry for entry in os.listdir(failed) if ".recovery-" in entry]
+        with open(os.path.join(failed, recovery, "video.mp4"), "rb") as f:
+            fragmented = f.read()
+        write("video_recovery", "fragmented", fragmented)
+        write("video_recovery", "fragmented-cut", fragmented[: len(fragmented) - 100])
+        stopped = record("stopped", packet(5, 1200000))
+        with open(os.path.join(stopped, "talk.mp4"), "rb") as f:
+            write("video_recovery", "finished", f.read())
+
+
+arguments = argparse.ArgumentParser(description=__doc__)
+arguments.add_argument("--recorder", help="the recorder program that makes the video recovery seeds")
+if arguments.parse_args().recorder:
+    video_seeds(arguments.parse_args().recorder)

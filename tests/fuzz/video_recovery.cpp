@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const media::ReadAt read = [data, size](std::uint64_t offset, std::span<std::uint8_t> into) -> std::size_t {
-        if (offset >= size)
+        if (offset >= size || into.empty())
             return 0;
         const std::size_t count = std::min<std::uint64_t>(into.size(), size - offset);
         std::memcpy(into.data(), data + offset, count);
