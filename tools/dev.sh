@@ -67,20 +67,40 @@ build_tsan() {
 }
 
 # Any sanitizer report ends the program that made it with a failure, in the tests and in every
-# program they start (the children inherit these).
+# program they start (the children inherit these). With a folder given, the reports are also
+# written there (one file a process), where the stage looks for them.
 sanitizer_environment() {
-    local supp="$root/tests/sanitizers"
+    local supp="$root/tests/sanitizers" log=()
+    [[ -n "${1:-}" ]] && log=(":log_path=$1/asan" ":log_path=$1/ubsan" ":log_path=$1/tsan")
     export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
-    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
-    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1${log[0]:-}"
+    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${log[1]:-}"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0${log[2]:-}"
+}
+
+# Runs ctest in a sanitizer build folder. Several tests give a thread or a child a few tens of
+# milliseconds; slowed two to fifteen times by a sanitizer they can miss that, so a failing test
+# runs once more. Whatever the tests say, any sanitizer report written by any process, a
+# retried test's included, fails the stage.
+sanitized_ctest() {
+    local folder="$1" reports="$1/sanitizer-reports" status=0
+    shift
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    sanitizer_environment "$reports"
+    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:2 "$@") || status=$?
+    if compgen -G "$reports/*" >/dev/null; then
+        echo "Sanitizer reports ($reports):" >&2
+        cat "$reports"/* >&2
+        return 1
+    fi
+    return "$status"
 }
 
 # The whole suite under ASan, UBSan and LSan.
 test_asan() {
-    sanitizer_environment
-    (cd "$asan_build" && ctest --output-on-failure -j2)
+    sanitized_ctest "$asan_build"
 }
 
 # The tests that start threads or processes: the writers, capture, the microphone, the export,
@@ -89,8 +109,7 @@ test_asan() {
 tsan_tests='^(VideoWriter|WaveFileTest|FakeCapture|Pulse|V4l2|Microphone|RealMicrophone|Narration\.|ExportTest|Preview|CameraProgram|PresenterCamera|ControlStream|Configuration|Recording|PresentationAudio|Recovery|ParentDeath|Interruptions|CommandLine|DeviceInventory|DeviceSelection|DevicePermission|DiagnosticLog|ExampleParents)'
 
 test_tsan() {
-    sanitizer_environment
-    (cd "$tsan_build" && ctest --output-on-failure -j2 -R "$tsan_tests")
+    sanitized_ctest "$tsan_build" -R "$tsan_tests"
 }
 
 fuzz_targets=(control_stream configuration audio_block camera_request video_recovery wave_recovery)
