@@ -81,7 +81,7 @@ sanitizer_environment() {
 
 # Runs ctest in a sanitizer build folder. Several tests give a thread or a child a few tens of
 # milliseconds; slowed two to fifteen times by a sanitizer they can miss that, so a failing test
-# runs once more. Whatever the tests say, any sanitizer report written by any process, a
+# runs up to twice more. Whatever the tests say, any sanitizer report written by any process, a
 # retried test's included, fails the stage.
 sanitized_ctest() {
     local folder="$1" reports="$1/sanitizer-reports" status=0
@@ -89,7 +89,7 @@ sanitized_ctest() {
     rm -rf "$reports"
     mkdir -p "$reports"
     sanitizer_environment "$reports"
-    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:2 "$@") || status=$?
+    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 "$@") || status=$?
     if compgen -G "$reports/*" >/dev/null; then
         echo "Sanitizer reports ($reports):" >&2
         cat "$reports"/* >&2

@@ -1,12 +1,11 @@
 // The WAV recovery reader: the input is a working file's bytes, read both from memory and
-// from a file in the scratch folder; the two must agree, and never count more frames than the
-// file holds.
+// through the file reader (a memory file, opened by its /proc path); the two must agree, and
+// never count more frames than the file holds.
 
 #include "fuzz_support.h"
 #include "recorder/audio/wave_recovery.h"
 
 #include <algorithm>
-#include <fstream>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -21,12 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fromMemory && fromMemory->frames > (size - 44) / 4)
         __builtin_trap();
 
-    const auto path = fuzz::scratch() / "presentation.wav";
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
-    auto fromFile = recorder::recoverableWave(path);
+    const int file = ::memfd_create("presentation.wav", MFD_CLOEXEC);
+    if (file < 0 || (size > 0 && ::write(file, data, size) != static_cast<ssize_t>(size)))
+        std::abort();
+    auto fromFile = recorder::recoverableWave("/proc/self/fd/" + std::to_string(file));
+    ::close(file);
     if (fromFile.has_value() != fromMemory.has_value()
         || (fromFile && (fromFile->frames != fromMemory->frames || fromFile->finished != fromMemory->finished)))
         __builtin_trap();
