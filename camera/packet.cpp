@@ -7,6 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 
+// A build with LeakSanitizer checks for leaks at exit, which _Exit skips: exitPreview runs the
+// check itself there.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLORI_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PELLORI_LEAK_CHECK 1
+#endif
+#endif
+#ifdef PELLORI_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace camera {
 
 std::mutex outputLock;
@@ -78,6 +91,9 @@ void exitPreview(int code, const std::optional<std::string>& message)
     outputLock.lock();
     if (last)
         writeAll(STDOUT_FILENO, *last);
+#ifdef PELLORI_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
 }
 

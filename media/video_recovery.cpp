@@ -124,7 +124,8 @@ std::optional<std::int64_t> editShift(const Child* edts, std::uint32_t movieScal
 {
     if (!edts)
         return 0;
-    const Child* elst = find(children(edts->body), "elst");
+    const std::vector<Child> boxes = children(edts->body);
+    const Child* elst = find(boxes, "elst");
     if (!elst)
         return 0;
     Cursor c(elst->body);

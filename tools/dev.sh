@@ -3,12 +3,24 @@
 # tests or the benchmarks. Safe to run again: every step is idempotent.
 #
 #   tools/dev.sh demo [driver options]   install, build, record a demo movie into out/
-#   tools/dev.sh test                    install, build, run every test
+#   tools/dev.sh test                    install, build, run every check (the stages below)
 #   tools/dev.sh build                   install and build only
+#
+# The checks, each also on its own (README, "Checks"):
+#   tools/dev.sh asan                    clang build with AddressSanitizer, UndefinedBehavior-
+#                                        Sanitizer, LeakSanitizer, the thread-safety analysis and
+#                                        the fuzz targets (build-asan/); every test under it
+#   tools/dev.sh tsan                    clang build with ThreadSanitizer (build-tsan/); the tests
+#                                        that start threads or processes under it
+#   tools/dev.sh fuzz [seconds] [target...]
+#                                        each fuzz target (all by default) for `seconds` (60)
+#                                        from a copy of its seed corpus, two at a time
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
+asan_build="$root/build-asan"
+tsan_build="$root/build-tsan"
 
 packages=(
     build-essential cmake ninja-build pkg-config
@@ -18,6 +30,7 @@ packages=(
     ffmpeg pulseaudio pulseaudio-utils
     python3 python3-jsonschema nodejs poppler-utils libtasn1-doc
     pipewire pipewire-pulse wireplumber dbus
+    clang-14 libclang-rt-14-dev llvm-14
 )
 
 install_missing() {
@@ -37,6 +50,129 @@ install_missing() {
 build_all() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build"
+}
+
+# The checking builds use clang: one ASan+UBSan build serves the tests and the fuzz targets, and
+# clang is where the thread-safety annotations are checked.
+build_asan() {
+    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPELLORI_SANITIZE=address -DPELLORI_FUZZ=ON >/dev/null
+    cmake --build "$asan_build"
+}
+
+build_tsan() {
+    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPELLORI_SANITIZE=thread >/dev/null
+    cmake --build "$tsan_build"
+}
+
+# Any sanitizer report ends the program that made it with a failure, in the tests and in every
+# program they start (the children inherit these). With a folder given, the reports are also
+# written there (one file a process), where the stage looks for them.
+sanitizer_environment() {
+    local supp="$root/tests/sanitizers" log=()
+    [[ -n "${1:-}" ]] && log=(":log_path=$1/asan" ":log_path=$1/ubsan" ":log_path=$1/tsan")
+    export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1${log[0]:-}"
+    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1${log[1]:-}"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0${log[2]:-}"
+}
+
+# Runs ctest in a sanitizer build folder. Several tests give a thread or a child a few tens of
+# milliseconds; slowed two to fifteen times by a sanitizer they can miss that, so a failing test
+# runs up to twice more. Whatever the tests say, any sanitizer report written by any process, a
+# retried test's included, fails the stage.
+sanitized_ctest() {
+    local folder="$1" reports="$1/sanitizer-reports" status=0
+    shift
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    sanitizer_environment "$reports"
+    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 "$@") || status=$?
+    if compgen -G "$reports/*" >/dev/null; then
+        echo "Sanitizer reports ($reports):" >&2
+        cat "$reports"/* >&2
+        return 1
+    fi
+    return "$status"
+}
+
+# The whole suite under ASan, UBSan and LSan.
+test_asan() {
+    sanitized_ctest "$asan_build"
+}
+
+# The tests that start threads or processes: the writers, capture, the microphone, the export,
+# the preview and the programs driven as processes. The rest is single-threaded arithmetic and
+# parsing, which the ASan stage covers.
+tsan_tests='^(VideoWriter|WaveFileTest|FakeCapture|Pulse|V4l2|Microphone|RealMicrophone|Narration\.|ExportTest|Preview|CameraProgram|PresenterCamera|ControlStream|Configuration|Recording|PresentationAudio|Recovery|ParentDeath|Interruptions|CommandLine|DeviceInventory|DeviceSelection|DevicePermission|DiagnosticLog|ExampleParents)'
+
+test_tsan() {
+    sanitized_ctest "$tsan_build" -R "$tsan_tests"
+}
+
+fuzz_targets=(control_stream configuration audio_block camera_request video_recovery wave_recovery)
+
+# Runs one fuzz target for $2 seconds from a scratch copy of its seed corpus (the repository's
+# stays as it is); its log and any crash, leak or timeout input go to build-asan/fuzz/<target>/.
+fuzz_one() {
+    local target="$1" seconds="$2"
+    local work="$asan_build/fuzz/$target"
+    rm -rf "$work"
+    mkdir -p "$work/corpus"
+    cp -R "$root/tests/fuzz/$target/." "$work/corpus/"
+    local dict=()
+    [[ -f "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
+    local status=0
+    (cd "$work" && TMPDIR="$work" "$asan_build/bin/pellori_fuzz_$target" -max_total_time="$seconds" \
+        -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" corpus >"$work/log" 2>&1) || status=$?
+    local runs
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
+    if ((status == 0)); then
+        echo "fuzz $target: $runs executions in ${seconds} s, nothing found"
+    else
+        echo "fuzz $target: FAILED (status $status) after $runs executions; log: $work/log" >&2
+        tail -n 60 "$work/log" >&2
+        return 1
+    fi
+}
+
+run_fuzzers() {
+    local seconds="${1:-60}"
+    shift || true
+    local targets=("$@")
+    ((${#targets[@]})) || targets=("${fuzz_targets[@]}")
+    sanitizer_environment
+    # The fuzzer reports and stops on its own; these make a finding end it at once.
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    local failed=0 pids=() i
+    for ((i = 0; i < ${#targets[@]}; i += 2)); do
+        pids=()
+        fuzz_one "${targets[i]}" "$seconds" & pids+=($!)
+        if ((i + 1 < ${#targets[@]})); then
+            fuzz_one "${targets[i + 1]}" "$seconds" & pids+=($!)
+        fi
+        for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    done
+    return "$failed"
+}
+
+# Runs one stage of the checks and notes how long it took.
+stage_times=()
+stage() {
+    local name="$1" start=$SECONDS
+    shift
+    echo "=== $name"
+    "$@"
+    stage_times+=("$(printf '%-22s %5d s' "$name" $((SECONDS - start)))")
+}
+
+print_stage_times() {
+    echo "=== stage times"
+    printf '%s\n' "${stage_times[@]}"
+    echo "checks: ${#stage_times[@]} passed, 0 failed"
 }
 
 # The PulseAudio tests record from a real sound server. One that answers is reused (so this is
@@ -107,18 +243,42 @@ demo)
     ;;
 test)
     install_missing
-    build_all
+    stage "build" build_all
     start_sound_server
     start_pipewire_server
-    cd "$build"
-    exec ctest --output-on-failure -j2
+    stage "tests" bash -c 'cd "$1" && ctest --output-on-failure -j2' _ "$build"
+    stage "asan+ubsan build" build_asan
+    stage "asan+ubsan tests" test_asan
+    stage "tsan build" build_tsan
+    stage "tsan tests" test_tsan
+    stage "fuzz (60 s a target)" run_fuzzers 60
+    print_stage_times
+    ;;
+asan)
+    install_missing
+    build_asan
+    start_sound_server
+    start_pipewire_server
+    test_asan
+    ;;
+tsan)
+    install_missing
+    build_tsan
+    start_sound_server
+    start_pipewire_server
+    test_tsan
+    ;;
+fuzz)
+    install_missing
+    build_asan
+    run_fuzzers "$@"
     ;;
 build)
     install_missing
     build_all
     ;;
 *)
-    echo "usage: tools/dev.sh demo|test|build" >&2
+    echo "usage: tools/dev.sh demo|test|build|asan|tsan|fuzz [seconds] [target...]" >&2
     exit 2
     ;;
 esac
