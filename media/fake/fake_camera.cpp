@@ -39,6 +39,7 @@ public:
                     std::optional<RuntimeFailure> failure)
         : FakeInput(std::move(device), rules),
           picture_(std::make_shared<SolidImage>(script.width, script.height, script.color)),
+          script_(script),
           period_(pacingInterval(1 / script.fps)),
           frames_(script.frames),
           failure_(std::move(failure))
@@ -50,8 +51,8 @@ public:
                std::function<void(const std::optional<std::string>&)> failed) override
     {
         const auto startedAt = Clock::now(); // the runtime error counts from here
-        thread_.start([video, picture = picture_, period = period_, frames = frames_, failure = failure_,
-                       failed = std::move(failed), startedAt](Pacer& pacer) {
+        thread_.start([video, picture = picture_, script = script_, period = period_, frames = frames_,
+                       failure = failure_, failed = std::move(failed), startedAt](Pacer& pacer) mutable {
             const auto failAt = failure ? std::optional(startedAt + failure->after) : std::nullopt;
             auto next = startedAt;
             std::uint64_t delivered = 0;
@@ -68,6 +69,11 @@ public:
                     failed(failure->error);
                     return;
                 }
+                if (video && script.changing) {
+                    auto colour = script.color;
+                    colour[2] = static_cast<std::uint8_t>(colour[2] + 4 * delivered);
+                    picture = std::make_shared<SolidImage>(script.width, script.height, colour);
+                }
                 if (video)
                     video->deliver(picture);
                 ++delivered;
@@ -80,6 +86,7 @@ public:
 
 private:
     std::shared_ptr<const PixelImage> picture_;
+    CameraScript script_;
     Clock::duration period_;
     std::optional<std::uint64_t> frames_;
     std::optional<RuntimeFailure> failure_;

@@ -143,6 +143,11 @@ CameraScript readCamera(const json& entry, const std::string& where)
     }
     if (const json* frames = nullableMember(entry, "frames"))
         camera.frames = count(*frames, where + ".frames");
+    if (const json* changing = member(entry, "changing")) {
+        if (!changing->is_boolean())
+            fail(where + ".changing must be true or false");
+        camera.changing = changing->get<bool>();
+    }
     return camera;
 }
 

@@ -29,6 +29,7 @@ struct CameraScript : DeviceScript {
     double fps = 30;
     std::array<std::uint8_t, 3> color{0, 255, 0};  // R, G, B
     std::optional<std::uint64_t> frames;           // nullopt: unlimited
+    bool changing = false; // each picture a new one, its colour a step further, as a real camera's noise makes it
 };
 
 enum class SampleFormat { f32le, f32be, s16le, f32planar };

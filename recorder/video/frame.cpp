@@ -1,4 +1,5 @@
 #include "media/capture.h"
+#include "media/overlay.h"
 #include "recorder/audio/microphone.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
@@ -42,16 +43,22 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
     const auto rowBytes = static_cast<std::size_t>(width_) * 4;
     const int partRows = static_cast<int>(std::max<std::size_t>(2, kPartBytes / rowBytes) & ~std::size_t{1});
     const auto parts = static_cast<std::size_t>((height_ + partRows - 1) / partRows);
-    // While every part read so far equals the shown picture's, nothing is converted; at the
+    // A part of the slide equal to the shown picture's is not converted again: its rows are
+    // the shown picture's, unless a new camera picture lies over them. While every part read
+    // so far is such a part and the camera picture is the same, nothing is done at all; at the
     // first that differs the rows before it are taken from the shown picture.
-    bool same = shown_ && picture == shownCamera_ && partDigests_.size() == parts;
+    const bool known = shown_ && partDigests_.size() == parts;
+    const bool sameCamera = picture == shownCamera_;
+    bool same = known && sameCamera;
     media::PixelBuffer buffer;
     media::PixelBuffer before;
     for (int row = 0, part = 0; row < height_; row += partRows, ++part) {
         const int rows = std::min(partRows, static_cast<int>(height_) - row);
         std::span<const std::uint8_t> bytes = payload.next(static_cast<std::size_t>(rows) * rowBytes);
         const media::Digest digest = media::digestOf(bytes);
-        if (same && digest == partDigests_[static_cast<std::size_t>(part)])
+        const bool unchanged = known && digest == partDigests_[static_cast<std::size_t>(part)]
+                               && (sameCamera || !underCamera(row, rows));
+        if (unchanged && same)
             continue;
         if (!buffer) {
             // What is shown is no longer what the fingerprints describe until this frame is in.
@@ -61,6 +68,10 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
             if (same)
                 buffer.copyRows(before, 0, row);
             same = false;
+        }
+        if (unchanged) {
+            buffer.copyRows(before, row, rows);
+            continue;
         }
         partDigests_[static_cast<std::size_t>(part)] = digest;
         context_->renderRows(bytes.data(), row, rows, picture.get(), buffer);
@@ -82,6 +93,15 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
         precoder_->movieReaches(end());
     if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
         report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+}
+
+// Whether the camera box (media/overlay.h) may reach rows [row, row + rows): a box edge's
+// rows are blended, and a chroma row covers two rows, so a margin of two rows each side.
+bool Recorder::underCamera(int row, int rows) const
+{
+    const media::Overlay box = media::overlay(double(width_), double(height_), 1, 1);
+    const double top = box.top(double(height_));
+    return row < top + box.boxHeight + 2 && row + rows > top - 2;
 }
 
 // A picture from the writer's pool, once the encoder's queue has room for it.

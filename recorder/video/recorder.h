@@ -46,6 +46,8 @@ public:
     // before it fails, like any other packet. A frame that shows what the previous one showed
     // (the same slide pixels and the same camera picture) is not converted or encoded: the
     // previous picture stays on screen, and the movie shows the same pictures at the same times.
+    // Of a frame that changed, the parts of the slide that did not (outside the camera box when
+    // the camera picture is new) are copied from the previous picture instead of converted.
     void frame(FramePayload& payload, std::uint64_t at);
     void pause();
     void resume();
@@ -70,6 +72,7 @@ private:
     Recorder() = default;
     void waitForEncoder();
     media::PixelBuffer newPicture();
+    bool underCamera(int row, int rows) const;
 
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -258,7 +260,10 @@ TEST(PresenterCamera, OverlayFillsTheTopRightBox)
                "defaultCamera": "cam-a"})",
            R"(,"camera":true)", 3, 1280, 720, 50ms, 300ms);
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
-    auto rgb = decodedFrame(r.file("talk.mp4"), 1);
+    // The last picture: the slides are all alike, and the camera's picture is there by then.
+    const auto shown = framePresentationMicros(r.file("talk.mp4"));
+    ASSERT_FALSE(shown.empty());
+    auto rgb = decodedFrame(r.file("talk.mp4"), int(shown.size()) - 1);
     ASSERT_EQ(rgb.size(), 1280u * 720 * 3);
     auto pixel = [&](int x, int y) { return &rgb[(std::size_t(y) * 1280 + x) * 3]; };
     // The box: x from 956.8 to 1264, rows from 16 to 188.8.
@@ -274,6 +279,35 @@ TEST(PresenterCamera, OverlayFillsTheTopRightBox)
         else
             EXPECT_TRUE(c[2] > 200 && c[0] < 50 && c[1] < 50) << p.x << "," << p.y;
     }
+}
+
+// The slide stays the same while the camera's picture changes: every frame that brought a new
+// camera picture is encoded, the slide around the box stays as it was (its rows are copied
+// from the picture before, not converted again), and the box shows the camera.
+TEST(PresenterCamera, ANewCameraPictureOverAnUnchangedSlideIsANewPicture)
+{
+    Recording r;
+    record(r,
+           R"({"cameras": [{"id": "cam-a", "name": "Front", "width": 640, "height": 480, "fps": 30,
+                            "color": [0, 255, 0], "changing": true}], "defaultCamera": "cam-a"})",
+           R"(,"camera":true)", 8, 1280, 720, 100ms, 300ms);
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+    const auto shown = framePresentationMicros(r.file("talk.mp4"));
+    EXPECT_GE(shown.size(), 6u); // a camera picture every 33 ms, a slide frame every 100 ms
+    std::set<int> blues;
+    for (int index : {1, int(shown.size()) - 1}) {
+        auto rgb = decodedFrame(r.file("talk.mp4"), index);
+        ASSERT_EQ(rgb.size(), 1280u * 720 * 3);
+        auto pixel = [&](int x, int y) { return &rgb[(std::size_t(y) * 1280 + x) * 3]; };
+        for (auto [x, y] : {std::pair{900, 100}, {100, 600}, {1100, 8}, {1100, 200}, {640, 719}}) {
+            const std::uint8_t* c = pixel(x, y);
+            EXPECT_TRUE(c[2] > 200 && c[0] < 50 && c[1] < 50) << "slide at " << x << "," << y << " of " << index;
+        }
+        const std::uint8_t* box = pixel(1100, 100);
+        EXPECT_TRUE(box[1] > 200 && box[0] < 50) << "camera in " << index;
+        blues.insert(box[2] / 8);
+    }
+    EXPECT_EQ(blues.size(), 2u); // two camera pictures
 }
 
 TEST(PresenterCamera, StartFailuresEndTheRecordingCleanly)
