@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The talk benchmark: six pages of a PDF that Debian ships (libtasn1's manual, from the package
 # libtasn1-doc) rendered with pdftoppm at 1080 rows, held 3 s and then 30 s each with 0.5 s
-# fades, recorded at 1920×1080 and 30 fps by PelloriRecorder and by the ffmpeg command line.
+# fades, recorded at 1920×1080 and 30 fps by PelloriRecorder and by the ffmpeg command line;
+# then the 3 s pages with the presenter camera laid over them by the recorder.
 #
 #   bench/talk.sh [hold-seconds...]     default: 3 30
 #
@@ -14,7 +15,7 @@ build="${BUILD:-$root/build}"
 pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
 command -v pdftoppm >/dev/null || { echo "talk.sh: pdftoppm is missing (tools/dev.sh build installs poppler-utils)" >&2; exit 1; }
 [[ -f $pdf ]] || { echo "talk.sh: $pdf is missing (tools/dev.sh build installs libtasn1-doc)" >&2; exit 1; }
-cmake --build "$build" --target PelloriRecorder pellori_bench_talk >/dev/null
+cmake --build "$build" --target PelloriRecorder PelloriRecorder-fake pellori_bench_talk >/dev/null
 
 pages="$(mktemp -d "${TMPDIR:-/tmp}/pellori-pages.XXXXXX")"
 trap 'rm -rf "$pages"' EXIT
@@ -26,3 +27,5 @@ for hold in "${holds[@]}"; do
     "$build/bin/pellori_bench_talk" --hold "$hold" --fade 0.5 --size 1920x1080 --fps 30 --runs "${RUNS:-3}" "$pages"/page-*.ppm
     echo
 done
+# With the presenter camera, in real time: every frame has a new camera picture.
+"$build/bin/pellori_bench_talk" --camera --hold 3 --fade 0.5 --size 1920x1080 --fps 30 --runs "${RUNS:-3}" "$pages"/page-*.ppm

@@ -4,7 +4,12 @@
 // each it prints the CPU seconds a minute of talk costs, the movie's size and its SSIM against
 // the frames sent.
 //
-//   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--stream FILE]
+//   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--camera]
+//                              [--stream FILE]
+//
+// --camera records with the presenter camera over the slides (the fake platform's camera, a
+// new picture 30 times a second), sending the frames in real time as the app does; the
+// ffmpeg command line still gets the slides alone, and the recorder's SSIM is not measured.
 //
 // --stream writes the control stream the recorder would get into FILE instead, to run the
 // recorder on it under a profiler.
@@ -26,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,6 +52,7 @@ struct Options {
     int height = 1080;
     int fps = 30;
     int runs = 3;
+    bool camera = false; // the presenter camera over the slides, at 30 new pictures a second, in real time
     std::optional<fs::path> stream; // write the recorder's control stream here instead, for a profiler
 };
 
@@ -143,7 +150,8 @@ struct Usage {
 
 // Runs `argv` with its standard input fed by `feed(fd)`, its output to `out` (or discarded).
 template <class Feed>
-Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& out = "/dev/null")
+Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& out = "/dev/null",
+             const std::string& environment = "")
 {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -151,6 +159,8 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (const auto equals = environment.find('='); equals != std::string::npos)
+            ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
         ::dup2(in[0], 0);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
@@ -187,13 +197,27 @@ void put(std::vector<std::uint8_t>& to, std::uint64_t value, int bytes)
 Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie)
 {
     const std::string configuration = "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
-                                      ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"}";
-    return runFed({recorder.string()}, [&](int fd) {
+                                      ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"" +
+                                      (o.camera ? ",\"camera\":true}" : "}");
+    std::string environment;
+    fs::path program = recorder;
+    if (o.camera) {
+        // The fake platform's camera: a new 640×480 picture 30 times a second, as a webcam's.
+        const fs::path devices = movie.parent_path() / "devices.json";
+        std::ofstream(devices) << R"({"cameras": [{"id": "cam", "name": "Camera", "width": 640, "height": 480,
+                                     "fps": 30, "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"})";
+        environment = "PELLORI_FAKE_DEVICES=" + devices.string();
+        program = recorder.parent_path() / "PelloriRecorder-fake";
+    }
+    return runFed({program.string()}, [&](int fd) {
+        const auto start = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> head;
         put(head, configuration.size(), 4);
         writeAll(fd, head.data(), head.size());
         writeAll(fd, configuration.data(), configuration.size());
         for (int i = 0; i < talk.frames(); ++i) {
+            if (o.camera)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(talk.timestamp(i)));
             head.clear();
             head.push_back(1);
             put(head, talk.timestamp(i), 8);
@@ -204,7 +228,7 @@ Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder,
         head.assign(13, 0);
         head[0] = 5;
         writeAll(fd, head.data(), head.size());
-    }, movie.parent_path() / "recorder.log");
+    }, movie.parent_path() / "recorder.log", environment);
 }
 
 std::vector<std::string> rawInput(const Options& o)
@@ -290,6 +314,8 @@ int main(int argc, char** argv)
             o.fps = std::stoi(value());
         else if (a == "--runs")
             o.runs = std::stoi(value());
+        else if (a == "--camera")
+            o.camera = true;
         else if (a == "--stream")
             o.stream = value();
         else if (a == "--size") {
@@ -336,14 +362,16 @@ int main(int argc, char** argv)
         if (run == o.runs) {
             recBytes = fs::file_size(dir / "talk.mp4");
             ffBytes = fs::file_size(dir / "ffmpeg.mp4");
-            recSsim = ssimOf(talk, o, dir / "talk.mp4");
+            // With the camera the movie holds pictures the frames sent do not.
+            recSsim = o.camera ? NAN : ssimOf(talk, o, dir / "talk.mp4");
             ffSsim = ssimOf(talk, o, dir / "ffmpeg.mp4");
         }
         if (run < o.runs)
             fs::remove_all(dir);
     }
-    std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min\n", o.pages.size(),
-                o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes());
+    std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min%s\n", o.pages.size(),
+                o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes(),
+                o.camera ? "; the recorder with the camera overlay, in real time (ffmpeg: the slides alone)" : "");
     std::printf("%-10s %14s %12s %8s %9s\n", "", "CPU s/min", "size MB", "SSIM", "peak MiB");
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "recorder", median(recCpu), double(recBytes) / 1e6, recSsim, rec.memory);
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "ffmpeg", median(ffCpu), double(ffBytes) / 1e6, ffSsim, ff.memory);
@@ -353,8 +381,8 @@ int main(int argc, char** argv)
     std::printf(", ffmpeg");
     for (double v : ffCpu)
         std::printf(" %.2f", v);
-    std::printf("\nRESULT talk hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
-                o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
+    std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
+                int(o.camera), o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
     fs::remove_all(work);
     return 0;
 }
