@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/error.h>
-}
-
 namespace media {
 
 PlatformError::PlatformError(std::string domain, long code, std::string reason, std::string subject)
@@ -19,13 +15,6 @@ PlatformError::PlatformError(std::string domain, long code, std::string reason, 
 PlatformError PlatformError::posix(int error, const std::string& subject)
 {
     return PlatformError("POSIX", error, std::strerror(error), subject);
-}
-
-PlatformError PlatformError::ffmpeg(int error, const std::string& subject)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return PlatformError("FFmpeg", error, text, subject);
 }
 
 } // namespace media
