@@ -202,31 +202,9 @@ std::set<std::string> idList(const json& root, const char* key)
     return ids;
 }
 
-} // namespace
-
-Scenario parseScenario(const std::string& scenarioText)
+// The devices and which of them is the default.
+void readDevices(const json& root, Scenario& scenario)
 {
-    static const std::pair<const char*, AuthorizationStatus> statuses[] = {
-        {"authorized", AuthorizationStatus::authorized},
-        {"denied", AuthorizationStatus::denied},
-        {"restricted", AuthorizationStatus::restricted},
-        {"notDetermined", AuthorizationStatus::notDetermined}};
-    static const std::pair<const char*, AccessAnswer> answers[] = {
-        {"grant", AccessAnswer::grant}, {"refuse", AccessAnswer::refuse}, {"never", AccessAnswer::never}};
-
-    Scenario scenario;
-    if (scenarioText.find_first_not_of(" \t\r\n") == std::string::npos)
-        return scenario;
-
-    json root;
-    try {
-        root = json::parse(scenarioText);
-    } catch (const json::exception& e) {
-        fail(std::string("the scenario is not valid JSON: ") + e.what());
-    }
-    if (!root.is_object())
-        fail("the scenario must be a JSON object");
-
     if (const json* cameras = member(root, "cameras")) {
         array(*cameras, "cameras");
         for (std::size_t i = 0; i < cameras->size(); ++i)
@@ -242,6 +220,18 @@ Scenario parseScenario(const std::string& scenarioText)
         scenario.defaultCamera = text(*id, "defaultCamera");
     if (const json* id = nullableMember(root, "defaultMicrophone"))
         scenario.defaultMicrophone = text(*id, "defaultMicrophone");
+}
+
+// The access status per media type, the answer to a request, and how long it takes.
+void readAccess(const json& root, Scenario& scenario)
+{
+    static const std::pair<const char*, AuthorizationStatus> statuses[] = {
+        {"authorized", AuthorizationStatus::authorized},
+        {"denied", AuthorizationStatus::denied},
+        {"restricted", AuthorizationStatus::restricted},
+        {"notDetermined", AuthorizationStatus::notDetermined}};
+    static const std::pair<const char*, AccessAnswer> answers[] = {
+        {"grant", AccessAnswer::grant}, {"refuse", AccessAnswer::refuse}, {"never", AccessAnswer::never}};
 
     auto script = [&](MediaType type) -> AccessScript& {
         return type == MediaType::audio ? scenario.audio : scenario.video;
@@ -254,7 +244,11 @@ Scenario parseScenario(const std::string& scenarioText)
     });
     if (const json* timeout = member(root, "accessTimeoutMs"))
         scenario.accessTimeout = milliseconds(*timeout, "accessTimeoutMs");
+}
 
+// The scripted failures: devices that do not open, refused inputs and outputs, a runtime error.
+void readFailures(const json& root, Scenario& scenario)
+{
     if (const json* errors = member(root, "openError")) {
         object(*errors, "openError");
         for (const auto& [id, reason] : errors->items())
@@ -267,6 +261,28 @@ Scenario parseScenario(const std::string& scenarioText)
         scenario.runtimeErrorAfter = milliseconds(*after, "runtimeErrorAfterMs");
     if (const json* error = nullableMember(root, "runtimeError"))
         scenario.runtimeError = text(*error, "runtimeError");
+}
+
+} // namespace
+
+Scenario parseScenario(const std::string& scenarioText)
+{
+    Scenario scenario;
+    if (scenarioText.find_first_not_of(" \t\r\n") == std::string::npos)
+        return scenario;
+
+    json root;
+    try {
+        root = json::parse(scenarioText);
+    } catch (const json::exception& e) {
+        fail(std::string("the scenario is not valid JSON: ") + e.what());
+    }
+    if (!root.is_object())
+        fail("the scenario must be a JSON object");
+
+    readDevices(root, scenario);
+    readAccess(root, scenario);
+    readFailures(root, scenario);
     if (const json* speed = member(root, "hostClockSpeed")) {
         scenario.hostClockSpeed = number(*speed, "hostClockSpeed", Bound::positive);
         if (scenario.hostClockSpeed > kMaxHostClockSpeed)
