@@ -17,4 +17,19 @@ PlatformError PlatformError::posix(int error, const std::string& subject)
     return PlatformError("POSIX", error, std::strerror(error), subject);
 }
 
+PlatformError PlatformError::v4l2(long code, std::string reason, const std::string& subject)
+{
+    return PlatformError("V4L2", code, std::move(reason), subject);
+}
+
+PlatformError PlatformError::json(long code, std::string reason)
+{
+    return PlatformError("JSON", code, std::move(reason));
+}
+
+PlatformError PlatformError::fake(long code, std::string reason, const std::string& subject)
+{
+    return PlatformError("Fake", code, std::move(reason), subject);
+}
+
 } // namespace media

@@ -23,7 +23,10 @@ constexpr double kMaxHostClockSpeed = 1'000;
 // Durations in milliseconds; any larger would overflow steady_clock deadlines.
 constexpr std::uint64_t kMaxMilliseconds = std::numeric_limits<std::int32_t>::max();
 
-[[noreturn]] void fail(const std::string& what) { throw PlatformError("Fake", 1, what); }
+// Every fault of a scenario is error 1 of the fake platform, its text saying what is wrong.
+constexpr long kScenarioErrorCode = 1;
+
+[[noreturn]] void refuse(const std::string& what) { throw PlatformError::fake(kScenarioErrorCode, what); }
 
 const json* member(const json& object, const char* key)
 {
@@ -41,14 +44,14 @@ const json* nullableMember(const json& object, const char* key)
 std::string text(const json& value, const std::string& where)
 {
     if (!value.is_string())
-        fail(where + " must be a text");
+        refuse(where + " must be a text");
     return value.get<std::string>();
 }
 
 bool boolean(const json& value, const std::string& where)
 {
     if (!value.is_boolean())
-        fail(where + " must be true or false");
+        refuse(where + " must be true or false");
     return value.get<bool>();
 }
 
@@ -56,14 +59,14 @@ std::uint64_t integer(const json& value, const std::string& where, std::uint64_t
 {
     // nlohmann keeps every non-negative integer literal as number_unsigned.
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() < min || value.get<std::uint64_t>() > max)
-        fail(where + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
+        refuse(where + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
     return value.get<std::uint64_t>();
 }
 
 std::uint64_t count(const json& value, const std::string& where)
 {
     if (!value.is_number_unsigned())
-        fail(where + " must be a non-negative integer or null");
+        refuse(where + " must be a non-negative integer or null");
     return value.get<std::uint64_t>();
 }
 
@@ -76,7 +79,7 @@ double number(const json& value, const std::string& where, Bound bound)
     bool ok = std::isfinite(result) && (bound == Bound::any || (bound == Bound::nonNegative && result >= 0) ||
                                         (bound == Bound::positive && result > 0));
     if (!ok)
-        fail(where + " must be " + kinds[static_cast<int>(bound)]);
+        refuse(where + " must be " + kinds[static_cast<int>(bound)]);
     return result;
 }
 
@@ -95,20 +98,20 @@ Enum choice(const json& value, const std::string& where, const std::pair<const c
     std::string names;
     for (const auto& [name, result] : choices)
         names += std::string(names.empty() ? "" : ", ") + name;
-    fail(where + " must be one of " + names);
+    refuse(where + " must be one of " + names);
 }
 
 const json& object(const json& value, const std::string& where)
 {
     if (!value.is_object())
-        fail(where + " must be an object");
+        refuse(where + " must be an object");
     return value;
 }
 
 const json& array(const json& value, const std::string& where)
 {
     if (!value.is_array())
-        fail(where + " must be a list");
+        refuse(where + " must be a list");
     return value;
 }
 
@@ -116,7 +119,7 @@ void readDevice(const json& entry, const std::string& where, DeviceScript& devic
 {
     const json* id = member(entry, "id");
     if (!id)
-        fail(where + ".id is missing");
+        refuse(where + ".id is missing");
     device.id = text(*id, where + ".id");
     const json* name = member(entry, "name");
     device.name = name ? text(*name, where + ".name") : device.id;
@@ -136,7 +139,7 @@ CameraScript readCamera(const json& entry, const std::string& where)
         camera.fps = number(*fps, where + ".fps", Bound::positive);
     if (const json* color = member(entry, "color")) {
         if (!color->is_array() || color->size() != 3)
-            fail(where + ".color must be a list of three integers (R, G, B)");
+            refuse(where + ".color must be a list of three integers (R, G, B)");
         for (std::size_t i = 0; i < 3; ++i)
             camera.color[i] =
                 static_cast<std::uint8_t>(integer((*color)[i], where + ".color[" + std::to_string(i) + "]", 0, 255));
@@ -172,7 +175,7 @@ MicrophoneScript readMicrophone(const json& entry, const std::string& where)
     if (const json* ppm = member(entry, "clockPpm")) {
         microphone.clockPpm = number(*ppm, where + ".clockPpm", Bound::any);
         if (std::abs(microphone.clockPpm) > kMaxClockPpm)
-            fail(where + ".clockPpm must be from -100000 to 100000");
+            refuse(where + ".clockPpm must be from -100000 to 100000");
     }
     return microphone;
 }
@@ -275,10 +278,10 @@ Scenario parseScenario(const std::string& scenarioText)
     try {
         root = json::parse(scenarioText);
     } catch (const json::exception& e) {
-        fail(std::string("the scenario is not valid JSON: ") + e.what());
+        refuse(std::string("the scenario is not valid JSON: ") + e.what());
     }
     if (!root.is_object())
-        fail("the scenario must be a JSON object");
+        refuse("the scenario must be a JSON object");
 
     readDevices(root, scenario);
     readAccess(root, scenario);
@@ -286,7 +289,7 @@ Scenario parseScenario(const std::string& scenarioText)
     if (const json* speed = member(root, "hostClockSpeed")) {
         scenario.hostClockSpeed = number(*speed, "hostClockSpeed", Bound::positive);
         if (scenario.hostClockSpeed > kMaxHostClockSpeed)
-            fail("hostClockSpeed must be at most 1000");
+            refuse("hostClockSpeed must be at most 1000");
     }
     return scenario;
 }

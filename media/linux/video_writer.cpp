@@ -50,6 +50,8 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr auto kLongestFragment = std::chrono::milliseconds(500);
 // A sender that pauses this long has its held pictures written (drainAndRestart).
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
+// What the encoder's own failures name.
+constexpr const char* kEncoderSubject = "H.264 encoder";
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
 // Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
@@ -293,13 +295,13 @@ public:
             return false;
         if (!frame || frame->width != settings_->width || frame->height != settings_->height ||
             frame->format != AV_PIX_FMT_YUV420P) {
-            failLocked(AVERROR(EINVAL), "pixel buffer of another size or format");
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer of another size or format"));
             return false;
         }
         if (presentationMicros > std::uint64_t(INT64_MAX) ||
             (lastAppended_ && presentationMicros <= *lastAppended_)) {
-            failLocked(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
-                                            " is not after the previous frame");
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
+                                                                       " is not after the previous frame"));
             return false;
         }
         changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
@@ -377,7 +379,7 @@ private:
         packet_.reset(av_packet_alloc());
         still_.reset(av_frame_alloc());
         if (!packet_ || !still_)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), kEncoderSubject);
         pool_ = std::make_unique<FramePool>(int(settings_->width), int(settings_->height));
     }
 
@@ -483,83 +485,89 @@ private:
             throw PlatformError::ffmpeg(result, subject);
     }
 
-    // The encoder thread: one job at a time, until the finish job or a stop.
+    // The encoder thread: one job at a time, until the finish job or a stop. Its steps throw;
+    // a failure here fails the writer, and the finish job's completion runs whatever happened.
     void run()
     {
         for (;;) {
             Job job;
-            {
-                std::unique_lock lock(mutex_);
-                auto ready = [&] { return stop_ || !queue_.empty(); };
-                if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready)) {
-                    lock.unlock();
-                    if (status() == WriterStatus::writing)
-                        if (int error = drainAndRestart(); error < 0)
-                            fail(error, url_.string());
-                    heldPictures_ = 0;
-                    continue;
-                }
-                changed_.wait(lock, ready);
-                if (stop_)
-                    return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+            const Next next = nextJob(job);
+            if (next == Next::stop)
+                return;
+            try {
+                if (next == Next::drain && status() == WriterStatus::writing)
+                    drainAndRestart();
+                else if (next == Next::job && job.finish)
+                    finish(job.end, job.unfragment);
+                else if (next == Next::job && status() == WriterStatus::writing)
+                    encode(job.frame);
+            } catch (const PlatformError& error) {
+                setFailed(error);
             }
-            changed_.notify_all();
+            if (next == Next::drain)
+                heldPictures_ = 0;
             if (job.finish) {
-                finish(job.end, job.unfragment);
                 if (job.completion)
                     job.completion();
                 return;
             }
-            if (status() == WriterStatus::writing)
-                encode(job.frame);
         }
+    }
+
+    enum class Next { job, drain, stop };
+
+    // Waits for the next job; a drain when pictures are held and none came for a while.
+    Next nextJob(Job& job)
+    {
+        {
+            std::unique_lock lock(mutex_);
+            auto ready = [&] { return stop_ || !queue_.empty(); };
+            if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready))
+                return Next::drain;
+            changed_.wait(lock, ready);
+            if (stop_)
+                return Next::stop;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        changed_.notify_all();
+        return Next::job;
     }
 
     void encode(PixelBuffer& buffer)
     {
-        int error = repeatStillUntil(buffer.frame()->pts);
-        if (error >= 0) {
-            // The picture stays with the writer until the next one, to be repeated if need be;
-            // the caller's reference goes back now.
-            av_frame_unref(still_.get());
-            error = av_frame_ref(still_.get(), buffer.frame());
-            buffer = PixelBuffer();
-        }
-        if (error >= 0)
-            error = send(still_.get());
-        if (error < 0)
-            return fail(error, "H.264 encoder");
-        if (error = writePackets(std::nullopt); error < 0)
-            fail(error, url_.string());
+        repeatStillUntil(buffer.frame()->pts, kEncoderSubject);
+        // The picture stays with the writer until the next one, to be repeated if need be;
+        // the caller's reference goes back now.
+        av_frame_unref(still_.get());
+        const int referenced = av_frame_ref(still_.get(), buffer.frame());
+        buffer = PixelBuffer();
+        check(referenced, kEncoderSubject);
+        send(still_.get(), kEncoderSubject);
+        writePackets(std::nullopt);
     }
 
     // Sends the last picture again as long as it would otherwise stay on screen longer than
-    // kLongestStill before `next` (µs).
-    int repeatStillUntil(std::int64_t next)
+    // kLongestStill before `next` (µs). Failures name `subject`.
+    void repeatStillUntil(std::int64_t next, const std::string& subject)
     {
         while (lastSent_ && still_->buf[0] && next - *lastSent_ > kLongestStill) {
             still_->pts = *lastSent_ + kLongestStill;
-            if (int error = send(still_.get()); error < 0)
-                return error;
+            send(still_.get(), subject);
         }
-        return 0;
     }
 
-    int send(const AVFrame* frame)
+    void send(const AVFrame* frame, const std::string& subject)
     {
         // A picture whose packet a drain already wrote needs no successor.
         if (lastSent_ && !lastWritten_)
             successor_[*lastSent_] = frame->pts;
         lastSent_ = frame->pts;
         lastWritten_ = false;
-        const int error = avcodec_send_frame(codec_.get(), frame);
-        if (error < 0)
-            return error;
+        check(avcodec_send_frame(codec_.get(), frame), subject);
         ++picturesEncoded_;
         ++heldPictures_;
-        return receivePackets();
+        receivePackets(subject);
     }
 
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
@@ -570,48 +578,46 @@ private:
     // later, and its fragment starts at that timestamp. The rewrite at the finish takes each
     // frame's duration from the next frame's timestamp, so the interim duration leaves no trace;
     // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
-    int drainAndRestart()
+    // Every failure names the file.
+    void drainAndRestart()
     {
-        if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
-            return error;
-        if (int error = receivePackets(); error < 0)
-            return error;
+        const std::string subject = url_.string();
+        check(avcodec_send_frame(codec_.get(), nullptr), subject);
+        receivePackets(subject);
         if (lastSent_) {
-            if (int error = writePackets(av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond) + 1); error < 0)
-                return error;
+            writePackets(av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond) + 1);
             lastWritten_ = true;
         }
         if (!pending_.empty())
-            return AVERROR_BUG;
+            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         if (fragmentOpen_)
-            if (int error = cutFragment(); error < 0)
-                return error;
+            cutFragment();
         ffmpeg::CodecContext restarted;
         try {
             restarted = openEncoder();
         } catch (const PlatformError& error) {
-            return error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL;
+            throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
         }
         if (restarted->extradata_size != codec_->extradata_size
             || std::memcmp(restarted->extradata, codec_->extradata, std::size_t(codec_->extradata_size)) != 0)
-            return AVERROR_BUG;
+            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(restarted);
-        return av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+        check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
     }
 
-    int receivePackets()
+    // Takes what the encoder has ready into pending_; failures name `subject`.
+    void receivePackets(const std::string& subject)
     {
         for (;;) {
             if (stop_)
-                return AVERROR_EXIT;
+                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
             const int received = avcodec_receive_packet(codec_.get(), packet_.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
-                return 0;
-            if (received < 0)
-                return received;
+                return;
+            check(received, subject);
             ffmpeg::Packet packet(av_packet_alloc());
             if (!packet)
-                return AVERROR(ENOMEM);
+                throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
             av_packet_move_ref(packet.get(), packet_.get());
             pending_.push_back(std::move(packet));
         }
@@ -620,135 +626,113 @@ private:
     // Writes encoded packets in decode order as soon as their durations are known: a frame
     // lasts until the next timestamp, the last one until the end of the session. The muxer
     // takes the track's end from the largest pts + duration, so the last frame ends exactly there.
-    int writePackets(std::optional<std::int64_t> endTicks)
+    // Failures name the file.
+    void writePackets(std::optional<std::int64_t> endTicks)
     {
-        AVStream* stream = format_->streams[0];
         while (!pending_.empty()) {
             AVPacket* packet = pending_.front().get();
-            const std::int64_t pts = packet->pts;
-            std::int64_t until = 0;
-            if (auto next = successor_.find(pts); next != successor_.end()) {
-                until = av_rescale_q(next->second, codec_->time_base, stream->time_base);
-                successor_.erase(next);
-            } else if (lastSent_ && pts == *lastSent_ && endTicks) {
-                until = *endTicks;
-            } else if (lastSent_ && pts == *lastSent_) {
-                return 0;
-            } else {
-                return AVERROR_BUG;
-            }
-            av_packet_rescale_ts(packet, codec_->time_base, stream->time_base);
-            packet->duration = until - packet->pts;
-            packet->stream_index = stream->index;
-            if (packet->duration <= 0)
-                return AVERROR(EINVAL);
+            if (!setDuration(*packet, endTicks))
+                return;
             if ((packet->flags & AV_PKT_FLAG_KEY) && fragmentOpen_)
-                if (int error = cutFragment(); error < 0)
-                    return error;
+                cutFragment();
             const int written = av_interleaved_write_frame(format_.get(), packet);
             pending_.pop_front();
-            if (written < 0)
-                return written;
+            check(written, url_.string());
             // With its index delayed to the first packet, the muxer's first cut writes the index
             // alone and keeps the packets for the next: made at once, every later cut is a fragment.
             if (!indexWritten_) {
                 indexWritten_ = true;
-                if (int error = av_write_frame(format_.get(), nullptr); error < 0)
-                    return error;
+                check(av_write_frame(format_.get(), nullptr), url_.string());
             }
             if (!fragmentOpen_)
                 fragmentStart_ = std::chrono::steady_clock::now();
             fragmentOpen_ = true;
         }
         if (fragmentOpen_ && std::chrono::steady_clock::now() - fragmentStart_ >= kLongestFragment)
-            return cutFragment();
-        return 0;
+            cutFragment();
+    }
+
+    // Gives `packet` (encoder time base) its duration and the track's time base and stream;
+    // false for the last picture sent while the end is not known yet.
+    bool setDuration(AVPacket& packet, std::optional<std::int64_t> endTicks)
+    {
+        AVStream* stream = format_->streams[0];
+        const std::int64_t pts = packet.pts;
+        std::int64_t until = 0;
+        if (auto next = successor_.find(pts); next != successor_.end()) {
+            until = av_rescale_q(next->second, codec_->time_base, stream->time_base);
+            successor_.erase(next);
+        } else if (lastSent_ && pts == *lastSent_ && endTicks) {
+            until = *endTicks;
+        } else if (lastSent_ && pts == *lastSent_) {
+            return false;
+        } else {
+            throw PlatformError::ffmpeg(AVERROR_BUG, url_.string());
+        }
+        av_packet_rescale_ts(&packet, codec_->time_base, stream->time_base);
+        packet.duration = until - packet.pts;
+        packet.stream_index = stream->index;
+        if (packet.duration <= 0)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), url_.string());
+        return true;
     }
 
     // Ends the fragment being written and hands it to the file; the data sync takes it from
-    // there. The muxer keeps a fragment in memory until it is cut.
-    int cutFragment()
+    // there. The muxer keeps a fragment in memory until it is cut. Failures name the file.
+    void cutFragment()
     {
         fragmentOpen_ = false;
-        if (int error = av_write_frame(format_.get(), nullptr); error < 0)
-            return error;
+        check(av_write_frame(format_.get(), nullptr), url_.string());
         avio_flush(format_->pb);
-        if (format_->pb->error < 0)
-            return format_->pb->error;
+        check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))
-            return AVERROR(error);
-        return 0;
+            throw PlatformError::ffmpeg(AVERROR(error), url_.string());
     }
 
-    // Flushes the encoder, writes the index and closes the file. Sets the final status unless
-    // a cancellation got there first.
+    // Flushes the encoder, writes the index and closes the file, then rewrites it unfragmented
+    // if asked. Completes the writer unless a cancellation got there first.
     void finish(std::optional<MediaTime> end, bool unfragment)
     {
         if (status() != WriterStatus::writing)
             return;
-        int error = 0;
-        std::string subject = "H.264 encoder";
+        const std::optional<std::int64_t> endTicks = finalTicks(end);
+        if (endTicks)
+            repeatStillUntil(av_rescale(*endTicks, kMicrosPerSecond, trackTimescale_), kEncoderSubject);
+        check(avcodec_send_frame(codec_.get(), nullptr), kEncoderSubject);
+        receivePackets(kEncoderSubject);
+        av_frame_unref(still_.get());
+        writePackets(endTicks);
+        if (!pending_.empty())
+            throw PlatformError::ffmpeg(AVERROR_BUG, url_.string());
+        // The fragmented trailer's result is the size of its random-access index.
+        check(std::min(0, av_write_trailer(format_.get())), url_.string());
+        check(std::min(0, format_->pb->error), url_.string());
+        // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
+        int fileError = data_sync::forget(file_.get());
+        if (const int closeError = file_.close(); fileError == 0)
+            fileError = closeError;
+        if (fileError != 0)
+            throw PlatformError::posix(fileError, url_.string());
+        if (unfragment)
+            rewriteUnfragmented(endTicks);
+        std::lock_guard lock(mutex_);
+        if (status_ == WriterStatus::writing)
+            status_ = WriterStatus::completed;
+    }
+
+    // The end of the session in track ticks: `end`, or one frame after the last picture when
+    // no end was given; none when nothing was sent. Throws when the end comes too early.
+    std::optional<std::int64_t> finalTicks(std::optional<MediaTime> end) const
+    {
         if (!end && lastSent_)
             end = add(MediaTime::micros(std::uint64_t(*lastSent_)), MediaTime{1, settings_->fps});
         std::optional<std::int64_t> endTicks;
         if (end && end->timescale > 0)
             endTicks = av_rescale_rnd(end->value, trackTimescale_, end->timescale, AV_ROUND_UP);
         if ((end && !endTicks) ||
-            (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond))) {
-            error = AVERROR(EINVAL);
-            subject = "the session ends before the last frame does";
-        }
-        if (error == 0 && endTicks)
-            error = repeatStillUntil(av_rescale(*endTicks, kMicrosPerSecond, trackTimescale_));
-        if (error == 0)
-            error = avcodec_send_frame(codec_.get(), nullptr);
-        if (error == 0)
-            error = receivePackets();
-        av_frame_unref(still_.get());
-        if (error == 0) {
-            subject = url_.string();
-            error = writePackets(endTicks);
-        }
-        if (error == 0 && !pending_.empty())
-            error = AVERROR_BUG;
-        // The fragmented trailer's result is the size of its random-access index.
-        if (error == 0)
-            error = std::min(0, av_write_trailer(format_.get()));
-        if (error == 0 && format_->pb->error < 0)
-            error = format_->pb->error;
-        if (error == 0) {
-            // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
-            int fileError = data_sync::forget(file_.get());
-            if (const int closeError = file_.close(); fileError == 0)
-                fileError = closeError;
-            if (fileError == 0 && unfragment) {
-                try {
-                    rewriteUnfragmented(endTicks);
-                } catch (const PlatformError& rewriteError) {
-                    std::lock_guard lock(mutex_);
-                    if (status_ == WriterStatus::writing) {
-                        status_ = WriterStatus::failed;
-                        error_ = rewriteError.description();
-                    }
-                    return;
-                }
-            }
-            if (fileError != 0) {
-                std::lock_guard lock(mutex_);
-                if (status_ == WriterStatus::writing) {
-                    status_ = WriterStatus::failed;
-                    error_ = PlatformError::posix(fileError, url_.string()).description();
-                }
-                return;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        if (status_ != WriterStatus::writing)
-            return;
-        if (error < 0)
-            failLocked(error, subject);
-        else
-            status_ = WriterStatus::completed;
+            (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond)))
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "the session ends before the last frame does");
+        return endTicks;
     }
 
     // Rewrites the finished fragmented file as a plain MP4 (one index, no fragments) holding the
@@ -838,22 +822,22 @@ private:
         replaced = true;
     }
 
-    void fail(int error, const std::string& subject)
+    void setFailed(const PlatformError& error)
     {
         {
             std::lock_guard lock(mutex_);
-            failLocked(error, subject);
+            setFailedLocked(error);
         }
         changed_.notify_all();
     }
 
-    // mutex_ held.
-    void failLocked(int error, const std::string& subject)
+    // mutex_ held. A writer that is no longer writing keeps its status.
+    void setFailedLocked(const PlatformError& error)
     {
         if (status_ != WriterStatus::writing)
             return;
         status_ = WriterStatus::failed;
-        error_ = PlatformError::ffmpeg(error, subject).description();
+        error_ = error.description();
     }
 
     void stopEncoder()

@@ -112,7 +112,7 @@ private:
     {
         const std::optional<V4l2Format> chosen = chooseV4l2Format(*kernel_, fd_.get());
         if (!chosen)
-            throw PlatformError("V4L2", 0, "the camera offers neither YUYV nor MJPEG", node_);
+            throw PlatformError::v4l2(0, "the camera offers neither YUYV nor MJPEG", node_);
 
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -129,8 +129,8 @@ private:
         else if (pix.pixelformat == V4L2_PIX_FMT_MJPEG || pix.pixelformat == V4L2_PIX_FMT_JPEG)
             encoding = FrameEncoding::mjpeg;
         else
-            throw PlatformError("V4L2", long(pix.pixelformat), "the camera set a pixel format other than YUYV or MJPEG",
-                                node_);
+            throw PlatformError::v4l2(long(pix.pixelformat), "the camera set a pixel format other than YUYV or MJPEG",
+                                      node_);
         const int width = int(pix.width), height = int(pix.height);
         if (width <= 0 || height <= 0)
             throw PlatformError::posix(EINVAL, node_);
