@@ -2,17 +2,17 @@
 #include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "media/linux/ffmpeg_owners.h"
+#include "media/mutex.h"
+#include "media/owner_thread.h"
 #include "media/posix_io.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -228,6 +228,7 @@ public:
 
     void addInput(const VideoSettings& settings) override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         if (settings_ || !canAddInput(settings))
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "H.264 video input");
         settings_ = settings;
@@ -235,8 +236,9 @@ public:
 
     bool startWriting() override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (status_ != WriterStatus::unknown)
                 return false;
         }
@@ -248,13 +250,13 @@ public:
             if (createdFile_)
                 ::unlink(url_.c_str());
             createdFile_ = false;
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             status_ = WriterStatus::failed;
             error_ = error.description();
             return false;
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             status_ = WriterStatus::writing;
         }
         encoder_ = std::thread([this] { run(); });
@@ -263,19 +265,19 @@ public:
 
     WriterStatus status() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_;
     }
 
     std::optional<std::string> error() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return error_;
     }
 
     bool isReadyForMoreMediaData() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_ == WriterStatus::writing && !finishQueued_ && queue_.size() < kQueueCapacity;
     }
 
@@ -289,8 +291,9 @@ public:
 
     bool append(PixelBuffer buffer, std::uint64_t presentationMicros) override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         AVFrame* frame = buffer.frame();
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         if (status_ != WriterStatus::writing || finishQueued_)
             return false;
         if (!frame || frame->width != settings_->width || frame->height != settings_->height ||
@@ -304,7 +307,7 @@ public:
                                                                        " is not after the previous frame"));
             return false;
         }
-        changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
@@ -322,7 +325,8 @@ public:
 
     void queueFinish(std::function<void()> completion, bool unfragment)
     {
-        std::unique_lock lock(mutex_);
+        control_.assertOnOwnerThread("the video writer's control interface");
+        UniqueMutexLock lock(mutex_);
         if (encoder_.joinable() && !finishQueued_ && !stop_ &&
             (status_ == WriterStatus::writing || status_ == WriterStatus::failed)) {
             finishQueued_ = true;
@@ -340,8 +344,9 @@ public:
 
     void cancelWriting() override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (status_ == WriterStatus::writing)
                 status_ = WriterStatus::cancelled;
             else if (status_ != WriterStatus::failed)
@@ -352,7 +357,7 @@ public:
         if (createdFile_)
             ::unlink(url_.c_str());
         createdFile_ = false;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.clear();
     }
 
@@ -520,8 +525,8 @@ private:
     Next nextJob(Job& job)
     {
         {
-            std::unique_lock lock(mutex_);
-            auto ready = [&] { return stop_ || !queue_.empty(); };
+            UniqueMutexLock lock(mutex_);
+            auto ready = [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); };
             if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready))
                 return Next::drain;
             changed_.wait(lock, ready);
@@ -715,7 +720,7 @@ private:
             throw PlatformError::posix(fileError, url_.string());
         if (unfragment)
             rewriteUnfragmented(endTicks);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (status_ == WriterStatus::writing)
             status_ = WriterStatus::completed;
     }
@@ -825,14 +830,14 @@ private:
     void setFailed(const PlatformError& error)
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             setFailedLocked(error);
         }
         changed_.notify_all();
     }
 
-    // mutex_ held. A writer that is no longer writing keeps its status.
-    void setFailedLocked(const PlatformError& error)
+    // A writer that is no longer writing keeps its status.
+    void setFailedLocked(const PlatformError& error) REQUIRES(mutex_)
     {
         if (status_ != WriterStatus::writing)
             return;
@@ -843,7 +848,7 @@ private:
     void stopEncoder()
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -864,6 +869,7 @@ private:
     const std::filesystem::path url_;
 
     // Control thread only.
+    OwnerThread control_;
     std::optional<VideoSettings> settings_;
     std::optional<std::uint64_t> lastAppended_;
     std::optional<MediaTime> end_;
@@ -892,12 +898,12 @@ private:
     bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
     int heldPictures_ = 0;                           // sent since the last drain
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> queue_;                           // guarded by mutex_
-    WriterStatus status_ = WriterStatus::unknown;     // guarded by mutex_
-    std::optional<std::string> error_;                // guarded by mutex_
-    bool finishQueued_ = false;                       // guarded by mutex_
+    mutable Mutex mutex_;
+    ConditionVariable changed_;
+    std::deque<Job> queue_ GUARDED_BY(mutex_);
+    WriterStatus status_ GUARDED_BY(mutex_) = WriterStatus::unknown;
+    std::optional<std::string> error_ GUARDED_BY(mutex_);
+    bool finishQueued_ GUARDED_BY(mutex_) = false;
     std::atomic<std::uint64_t> picturesEncoded_ = 0;  // written by the encoder thread only
     std::atomic<std::uint64_t> finishProgress_ = 0;   // written by the encoder thread only
     std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short

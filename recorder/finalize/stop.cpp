@@ -119,6 +119,7 @@ void composeMovie(const std::filesystem::path& videoURL, const std::vector<Audio
 
 void Recorder::stop()
 {
+    owner_.assertOnOwnerThread("Recorder");
     if (microphone_)
         microphone_->stop();
     if (camera_)

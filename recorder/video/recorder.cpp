@@ -192,6 +192,7 @@ Recorder::~Recorder()
 
 void Recorder::pause()
 {
+    owner_.assertOnOwnerThread("Recorder");
     paused_ = true;
     narrationAnchored_ = false;
     if (microphone_)
@@ -200,6 +201,7 @@ void Recorder::pause()
 
 void Recorder::resume()
 {
+    owner_.assertOnOwnerThread("Recorder");
     if (frames_ > 0 && microphone_)
         microphone_->record();
     paused_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/encoding.h"
+#include "media/owner_thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,7 @@ private:
     bool paused_ = false;
     bool narrationAnchored_ = false; // the microphone knows where the frames are on its clock
     bool kept_ = false;              // keepForRecovery ran: the teardown leaves the video alone
+    media::OwnerThread owner_;       // the control thread
 };
 
 // Whether anything is at `path`, a dangling link included: the recorder never writes over an

@@ -16,7 +16,7 @@ std::shared_ptr<V4l2Picture> PicturePool::take()
 {
     std::unique_ptr<V4l2Picture> picture;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!free_.empty()) {
             picture = std::move(free_.back());
             free_.pop_back();
@@ -34,7 +34,7 @@ std::shared_ptr<V4l2Picture> PicturePool::take()
 
 void PicturePool::giveBack(std::unique_ptr<V4l2Picture> picture)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     free_.push_back(std::move(picture));
 }
 

@@ -4,11 +4,11 @@
 // buffer and the delegate.
 
 #include "media/capture.h"
+#include "media/mutex.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace media {
@@ -46,8 +46,8 @@ private:
 
     int width_;
     int height_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<V4l2Picture>> free_; // guarded by mutex_
+    Mutex mutex_;
+    std::vector<std::unique_ptr<V4l2Picture>> free_ GUARDED_BY(mutex_);
 };
 
 enum class FrameEncoding { yuyv, mjpeg };
