@@ -748,15 +748,7 @@ private:
     void rewriteUnfragmented(std::optional<std::int64_t> endTicks)
     {
         const std::string subject = url_.string();
-        ffmpeg::Input input;
-        {
-            AVFormatContext* context = nullptr;
-            const std::string name = "file:" + subject;
-            check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
-            input.reset(context);
-        }
-        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+        const ffmpeg::Input input = openFragments(subject);
         const AVStream& source = *input->streams[0];
 
         CreatedFile created = createBeside(url_, 0644);
@@ -781,40 +773,8 @@ private:
         stream->codecpar->codec_tag = 0;
         stream->time_base = {1, int(trackTimescale_)};
         writeMovieHeader(*output, *stream, nullptr);
+        copyPackets(*input, *output, endTicks, subject);
 
-        // FFmpeg reads the fragments' timestamps exactly but not their durations: each packet
-        // lasts until the next one's timestamp, the last one until the end, as when written.
-        ffmpeg::Packet held(av_packet_alloc());
-        ffmpeg::Packet next(av_packet_alloc());
-        if (!held || !next)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        bool holding = false;
-        for (;;) {
-            if (stop_)
-                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
-            const int read = av_read_frame(input.get(), next.get());
-            if (read != AVERROR_EOF)
-                check(read, subject);
-            if (read >= 0) {
-                av_packet_rescale_ts(next.get(), source.time_base, stream->time_base);
-                if (next->pts == AV_NOPTS_VALUE || next->dts == AV_NOPTS_VALUE || (holding && next->pts <= held->pts))
-                    throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
-            }
-            if (holding) {
-                held->duration = read >= 0 ? next->pts - held->pts : endTicks.value_or(held->pts + held->duration) - held->pts;
-                held->stream_index = 0;
-                held->pos = -1;
-                held->flags &= ~AV_PKT_FLAG_DISCARD;
-                const int written = av_write_frame(output.get(), held.get());
-                av_packet_unref(held.get());
-                check(written, subject);
-                finishProgress_ = std::uint64_t(avio_tell(io.get()));
-            }
-            if (read < 0)
-                break;
-            std::swap(held, next);
-            holding = true;
-        }
         check(av_write_trailer(output.get()), subject);
         if (io->error < 0)
             throw PlatformError::ffmpeg(io->error, subject);
@@ -825,6 +785,60 @@ private:
         if (::rename(created.path.c_str(), url_.c_str()) != 0)
             throw PlatformError::posix(errno, subject);
         replaced = true;
+    }
+
+    // The writer's finished file, for reading back its one video track.
+    ffmpeg::Input openFragments(const std::string& subject)
+    {
+        ffmpeg::Input input;
+        AVFormatContext* context = nullptr;
+        const std::string name = "file:" + subject;
+        check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
+        input.reset(context);
+        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+        return input;
+    }
+
+    // Copies every packet of `input`'s track into `output`'s. FFmpeg reads the fragments'
+    // timestamps exactly but not their durations: each packet lasts until the next one's
+    // timestamp, the last one until the end, as when written.
+    void copyPackets(AVFormatContext& input, AVFormatContext& output, std::optional<std::int64_t> endTicks,
+                     const std::string& subject)
+    {
+        const AVStream& source = *input.streams[0];
+        const AVStream& stream = *output.streams[0];
+        ffmpeg::Packet held(av_packet_alloc());
+        ffmpeg::Packet next(av_packet_alloc());
+        if (!held || !next)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        bool holding = false;
+        for (;;) {
+            if (stop_)
+                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
+            const int read = av_read_frame(&input, next.get());
+            if (read != AVERROR_EOF)
+                check(read, subject);
+            if (read >= 0) {
+                av_packet_rescale_ts(next.get(), source.time_base, stream.time_base);
+                if (next->pts == AV_NOPTS_VALUE || next->dts == AV_NOPTS_VALUE || (holding && next->pts <= held->pts))
+                    throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+            }
+            if (holding) {
+                held->duration = read >= 0 ? next->pts - held->pts : endTicks.value_or(held->pts + held->duration) - held->pts;
+                held->stream_index = 0;
+                held->pos = -1;
+                held->flags &= ~AV_PKT_FLAG_DISCARD;
+                const int written = av_write_frame(&output, held.get());
+                av_packet_unref(held.get());
+                check(written, subject);
+                finishProgress_ = std::uint64_t(avio_tell(output.pb));
+            }
+            if (read < 0)
+                break;
+            std::swap(held, next);
+            holding = true;
+        }
     }
 
     void setFailed(const PlatformError& error)
