@@ -20,6 +20,7 @@ Preview::Preview(int output, Clock now) : output_(output), now_(std::move(now)) 
 
 void Preview::captureOutput(const media::VideoSampleBuffer& sample)
 {
+    owner_.assertOnOwnerThread("Preview");
     if (tooEarly(last_, now_()))
         return;
     const media::PixelImage* picture = sample.imageBuffer.get();

@@ -3,6 +3,7 @@
 #include "camera/packet.h"
 #include "media/capture.h"
 #include "media/image.h"
+#include "media/owner_thread.h"
 
 #include <chrono>
 #include <functional>
@@ -35,6 +36,7 @@ public:
     void captureOutput(const media::VideoSampleBuffer& sample) override;
 
 private:
+    media::OwnerThread owner_; // the delivery queue
     int output_;
     Clock now_;
     std::optional<std::chrono::system_clock::time_point> last_; // when the last frame was accepted

@@ -4,9 +4,9 @@
 // outputs. The session and the data outputs themselves are shared by every back end
 // (media/capture_session.cpp), so the delivery rules live in one place.
 
+#include "media/mutex.h"
 #include "media/capture.h"
 
-#include <mutex>
 
 namespace media {
 
@@ -21,10 +21,10 @@ public:
     void deliver(std::shared_ptr<const PixelImage> picture);
 
 private:
-    std::mutex mutex_;
-    bool discardsLate_ = true;                     // guarded by mutex_
-    VideoDataOutputDelegate* delegate_ = nullptr;  // guarded by mutex_
-    SerialQueue* queue_ = nullptr;                 // guarded by mutex_
+    Mutex mutex_;
+    bool discardsLate_ GUARDED_BY(mutex_) = true;
+    VideoDataOutputDelegate* delegate_ GUARDED_BY(mutex_) = nullptr;
+    SerialQueue* queue_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // Owned audio bytes with their description; what a back end hands to `deliver`.
@@ -58,10 +58,10 @@ public:
     void deliver(std::shared_ptr<const AudioSampleBuffer> buffer);
 
 private:
-    mutable std::mutex mutex_;
-    AudioSettings settings_;                       // guarded by mutex_
-    AudioDataOutputDelegate* delegate_ = nullptr;  // guarded by mutex_
-    SerialQueue* queue_ = nullptr;                 // guarded by mutex_
+    mutable Mutex mutex_;
+    AudioSettings settings_ GUARDED_BY(mutex_);
+    AudioDataOutputDelegate* delegate_ GUARDED_BY(mutex_) = nullptr;
+    SerialQueue* queue_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // An opened device that streams into a session's output.

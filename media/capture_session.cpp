@@ -8,20 +8,20 @@ namespace media {
 
 void BasicVideoDataOutput::setAlwaysDiscardsLateVideoFrames(bool discard)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     discardsLate_ = discard;
 }
 
 void BasicVideoDataOutput::setSampleBufferDelegate(VideoDataOutputDelegate* delegate, SerialQueue* queue)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = queue ? delegate : nullptr;
     queue_ = delegate ? queue : nullptr;
 }
 
 void BasicVideoDataOutput::deliver(std::shared_ptr<const PixelImage> picture)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!delegate_)
         return;
     auto work = [delegate = delegate_, picture = std::move(picture)] { delegate->captureOutput({picture}); };
@@ -42,26 +42,26 @@ int OwnedAudioSampleBuffer::copyDataBytes(std::size_t offset, std::size_t length
 
 void BasicAudioDataOutput::setAudioSettings(const AudioSettings& settings)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     settings_ = settings;
 }
 
 AudioSettings BasicAudioDataOutput::audioSettings() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return settings_;
 }
 
 void BasicAudioDataOutput::setSampleBufferDelegate(AudioDataOutputDelegate* delegate, SerialQueue* queue)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = queue ? delegate : nullptr;
     queue_ = delegate ? queue : nullptr;
 }
 
 void BasicAudioDataOutput::deliver(std::shared_ptr<const AudioSampleBuffer> buffer)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!delegate_)
         return;
     queue_->async([delegate = delegate_, buffer = std::move(buffer)] { delegate->captureOutput(*buffer); });
@@ -109,7 +109,7 @@ public:
         input_->start(preset_, video_.get(), audio_.get(), [this](const std::optional<std::string>& error) {
             std::function<void(const std::optional<std::string>&)> handler;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 handler = std::exchange(handler_, nullptr); // posted once
             }
             if (handler)
@@ -125,7 +125,7 @@ public:
     }
     void setRuntimeErrorHandler(std::function<void(const std::optional<std::string>&)> handler) override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         handler_ = std::move(handler);
     }
 
@@ -143,8 +143,8 @@ private:
     std::shared_ptr<BasicVideoDataOutput> video_;
     std::shared_ptr<BasicAudioDataOutput> audio_;
     bool running_ = false;
-    std::mutex mutex_;
-    std::function<void(const std::optional<std::string>&)> handler_; // guarded by mutex_
+    Mutex mutex_;
+    std::function<void(const std::optional<std::string>&)> handler_ GUARDED_BY(mutex_);
 };
 
 } // namespace

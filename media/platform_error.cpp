@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/error.h>
-}
-
 namespace media {
 
 PlatformError::PlatformError(std::string domain, long code, std::string reason, std::string subject)
@@ -21,11 +17,19 @@ PlatformError PlatformError::posix(int error, const std::string& subject)
     return PlatformError("POSIX", error, std::strerror(error), subject);
 }
 
-PlatformError PlatformError::ffmpeg(int error, const std::string& subject)
+PlatformError PlatformError::v4l2(long code, std::string reason, const std::string& subject)
 {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return PlatformError("FFmpeg", error, text, subject);
+    return PlatformError("V4L2", code, std::move(reason), subject);
+}
+
+PlatformError PlatformError::json(long code, std::string reason)
+{
+    return PlatformError("JSON", code, std::move(reason));
+}
+
+PlatformError PlatformError::fake(long code, std::string reason, const std::string& subject)
+{
+    return PlatformError("Fake", code, std::move(reason), subject);
 }
 
 } // namespace media

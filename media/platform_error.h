@@ -14,8 +14,17 @@ public:
 
     // errno-style failure of a system call on `subject` (a path, a device).
     static PlatformError posix(int error, const std::string& subject = {});
-    // A negative AVERROR code of FFmpeg's libraries.
+    // A negative AVERROR code of FFmpeg's libraries, with FFmpeg's text for it.
     static PlatformError ffmpeg(int error, const std::string& subject = {});
+    // A PA_ERR_* code of PulseAudio, with the library's text for it.
+    static PlatformError pulseAudio(int error, const std::string& subject = {});
+    // A camera the V4L2 back end cannot use; `code` is what the camera answered (a pixel
+    // format), or 0.
+    static PlatformError v4l2(long code, std::string reason, const std::string& subject = {});
+    // Text that is not the JSON it should be: the parser's error id and message.
+    static PlatformError json(long code, std::string reason);
+    // A failure scripted in, or a scenario refused by, the fake capture platform.
+    static PlatformError fake(long code, std::string reason, const std::string& subject = {});
 
     const std::string& domain() const { return domain_; }
     long code() const { return code_; }

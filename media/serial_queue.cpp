@@ -9,7 +9,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(
 SerialQueue::~SerialQueue()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ending_ = true;
     }
     wake_.notify_all();
@@ -19,7 +19,7 @@ SerialQueue::~SerialQueue()
 void SerialQueue::async(std::function<void()> work)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         work_.push_back(std::move(work));
     }
     wake_.notify_one();
@@ -28,7 +28,7 @@ void SerialQueue::async(std::function<void()> work)
 bool SerialQueue::asyncIfIdle(std::function<void()> work)
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (busy_ || !work_.empty())
             return false;
         work_.push_back(std::move(work));
@@ -53,9 +53,9 @@ void SerialQueue::sync(const std::function<void()>& work)
 
 void SerialQueue::run()
 {
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return ending_ || !work_.empty(); });
+        wake_.wait(lock, [this]() REQUIRES(mutex_) { return ending_ || !work_.empty(); });
         if (work_.empty())
             return;
         auto work = std::move(work_.front());

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include "media/mutex.h"
+
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,11 +33,11 @@ private:
     void run();
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_; // guarded by mutex_
-    bool busy_ = false;                      // guarded by mutex_
-    bool ending_ = false;                    // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable wake_;
+    std::deque<std::function<void()>> work_ GUARDED_BY(mutex_);
+    bool busy_ GUARDED_BY(mutex_) = false;
+    bool ending_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -217,6 +217,113 @@ struct Timeline {
     std::int64_t lastDuration = 0;
 };
 
+// What a track fragment's header sets for its runs.
+struct FragmentDefaults {
+    std::uint64_t base;
+    std::uint32_t duration;
+    std::uint32_t size;
+};
+
+// The rest of a tfhd after its flags and track id; nullopt when it is cut short.
+std::optional<FragmentDefaults> readFragmentDefaults(Cursor& h, std::uint64_t flags, std::uint64_t moofOffset,
+                                                     const Track& track)
+{
+    FragmentDefaults defaults{moofOffset, track.defaultDuration, track.defaultSize};
+    if (flags & 0x01)
+        defaults.base = h.read(8);
+    if (flags & 0x02)
+        h.skip(4);
+    if (flags & 0x08)
+        defaults.duration = static_cast<std::uint32_t>(h.read(4));
+    if (flags & 0x10)
+        defaults.size = static_cast<std::uint32_t>(h.read(4));
+    return h.ok() ? std::optional(defaults) : std::nullopt;
+}
+
+// A tfdt restarts the decode times; false when it is not sound.
+bool readDecodeTime(const Child* tfdt, Timeline& next)
+{
+    if (!tfdt)
+        return true;
+    Cursor t(tfdt->body);
+    const bool wide = t.read(1) == 1;
+    t.skip(3);
+    const std::uint64_t decode = t.read(wide ? 8 : 4);
+    if (!t.ok() || decode > static_cast<std::uint64_t>(kLargestTime))
+        return false;
+    next.nextDecode = static_cast<std::int64_t>(decode);
+    return true;
+}
+
+// Adds one sample, shown `offset` after its decode time, to `next`; false when a time falls
+// out of range.
+bool addSample(Timeline& next, std::int64_t offset, std::uint64_t duration, const Track& track)
+{
+    const std::int64_t shown = next.nextDecode + offset + track.shift;
+    const std::int64_t until = shown + static_cast<std::int64_t>(duration);
+    if (shown < -kLargestTime || until > kLargestTime)
+        return false;
+    if (next.frames == 0)
+        next.firstShown = shown;
+    if (!next.end || until >= *next.end) {
+        next.end = until;
+        next.lastShown = shown;
+        next.lastDuration = static_cast<std::int64_t>(duration);
+    }
+    next.nextDecode += static_cast<std::int64_t>(duration);
+    if (next.nextDecode > kLargestTime)
+        return false;
+    ++next.frames;
+    return true;
+}
+
+// The mdat bytes a fragment's samples must lie in.
+struct DataRange {
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+// Adds the samples of one trun to `next`; `position` is where the next sample's bytes start.
+// False when the run is not sound.
+bool readRun(std::span<const std::uint8_t> trun, const FragmentDefaults& defaults, DataRange data,
+             const Track& track, std::uint64_t& position, Timeline& next)
+{
+    Cursor r(trun);
+    const bool signedOffsets = r.read(1) == 1;
+    const std::uint64_t runFlags = r.read(3);
+    const std::uint64_t count = r.read(4);
+    if (runFlags & 0x01) {
+        const auto offset = static_cast<std::int32_t>(r.read(4));
+        if (offset < 0 && static_cast<std::uint64_t>(-static_cast<std::int64_t>(offset)) > defaults.base)
+            return false;
+        position = defaults.base + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+    }
+    if (runFlags & 0x04)
+        r.skip(4);
+    const std::size_t entryBytes = 4 * ((runFlags & 0x100 ? 1 : 0) + (runFlags & 0x200 ? 1 : 0) +
+                                        (runFlags & 0x400 ? 1 : 0) + (runFlags & 0x800 ? 1 : 0));
+    // Every sample takes at least one byte of the mdat, which bounds the count.
+    if (!r.ok() || count > data.end - data.start || (entryBytes > 0 && count > r.left() / entryBytes))
+        return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t duration = runFlags & 0x100 ? r.read(4) : defaults.duration;
+        const std::uint64_t size = runFlags & 0x200 ? r.read(4) : defaults.size;
+        if (runFlags & 0x400)
+            r.skip(4);
+        std::int64_t offset = 0;
+        if (runFlags & 0x800) {
+            const std::uint64_t raw = r.read(4);
+            offset = signedOffsets ? static_cast<std::int32_t>(raw) : static_cast<std::int64_t>(raw);
+        }
+        if (!r.ok() || size == 0 || position < data.start || position > data.end || size > data.end - position)
+            return false;
+        position += size;
+        if (!addSample(next, offset, duration, track))
+            return false;
+    }
+    return true;
+}
+
 // Adds the fragment's samples of the video track to `timeline`; false (and `timeline` as it
 // was) when the fragment is not whole or not sound: its samples outside its mdat, an empty
 // sample, a time out of range.
@@ -235,79 +342,13 @@ bool readFragment(std::span<const std::uint8_t> moof, std::uint64_t moofOffset, 
         const std::uint64_t flags = h.read(4) & 0xFFFFFF;
         if (h.read(4) != track.id)
             continue;
-        std::uint64_t base = moofOffset;
-        std::uint32_t defaultDuration = track.defaultDuration;
-        std::uint32_t defaultSize = track.defaultSize;
-        if (flags & 0x01)
-            base = h.read(8);
-        if (flags & 0x02)
-            h.skip(4);
-        if (flags & 0x08)
-            defaultDuration = static_cast<std::uint32_t>(h.read(4));
-        if (flags & 0x10)
-            defaultSize = static_cast<std::uint32_t>(h.read(4));
-        if (!h.ok())
+        const std::optional<FragmentDefaults> defaults = readFragmentDefaults(h, flags, moofOffset, track);
+        if (!defaults || !readDecodeTime(find(parts, "tfdt"), next))
             return false;
-        if (const Child* tfdt = find(parts, "tfdt")) {
-            Cursor t(tfdt->body);
-            const bool wide = t.read(1) == 1;
-            t.skip(3);
-            const std::uint64_t decode = t.read(wide ? 8 : 4);
-            if (!t.ok() || decode > static_cast<std::uint64_t>(kLargestTime))
+        std::uint64_t position = defaults->base;
+        for (const Child& trun : parts)
+            if (trun.type == "trun" && !readRun(trun.body, *defaults, {dataStart, dataEnd}, track, position, next))
                 return false;
-            next.nextDecode = static_cast<std::int64_t>(decode);
-        }
-        std::uint64_t position = base;
-        for (const Child& trun : parts) {
-            if (trun.type != "trun")
-                continue;
-            Cursor r(trun.body);
-            const bool signedOffsets = r.read(1) == 1;
-            const std::uint64_t runFlags = r.read(3);
-            const std::uint64_t count = r.read(4);
-            if (runFlags & 0x01) {
-                const auto offset = static_cast<std::int32_t>(r.read(4));
-                if (offset < 0 && static_cast<std::uint64_t>(-static_cast<std::int64_t>(offset)) > base)
-                    return false;
-                position = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
-            }
-            if (runFlags & 0x04)
-                r.skip(4);
-            const std::size_t entryBytes = 4 * ((runFlags & 0x100 ? 1 : 0) + (runFlags & 0x200 ? 1 : 0) +
-                                                (runFlags & 0x400 ? 1 : 0) + (runFlags & 0x800 ? 1 : 0));
-            // Every sample takes at least one byte of the mdat, which bounds the count.
-            if (!r.ok() || count > dataEnd - dataStart || (entryBytes > 0 && count > r.left() / entryBytes))
-                return false;
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const std::uint64_t duration = runFlags & 0x100 ? r.read(4) : defaultDuration;
-                const std::uint64_t size = runFlags & 0x200 ? r.read(4) : defaultSize;
-                if (runFlags & 0x400)
-                    r.skip(4);
-                std::int64_t offset = 0;
-                if (runFlags & 0x800) {
-                    const std::uint64_t raw = r.read(4);
-                    offset = signedOffsets ? static_cast<std::int32_t>(raw) : static_cast<std::int64_t>(raw);
-                }
-                if (!r.ok() || size == 0 || position < dataStart || position > dataEnd || size > dataEnd - position)
-                    return false;
-                position += size;
-                const std::int64_t shown = next.nextDecode + offset + track.shift;
-                const std::int64_t until = shown + static_cast<std::int64_t>(duration);
-                if (shown < -kLargestTime || until > kLargestTime)
-                    return false;
-                if (next.frames == 0)
-                    next.firstShown = shown;
-                if (!next.end || until >= *next.end) {
-                    next.end = until;
-                    next.lastShown = shown;
-                    next.lastDuration = static_cast<std::int64_t>(duration);
-                }
-                next.nextDecode += static_cast<std::int64_t>(duration);
-                if (next.nextDecode > kLargestTime)
-                    return false;
-                ++next.frames;
-            }
-        }
     }
     if (next.frames == timeline.frames)
         return false;
@@ -385,6 +426,19 @@ std::optional<Hold> holdNoteAt(const ReadAt& read, const TopBox& box)
     return Hold{std::int64_t(end), frames};
 }
 
+// Where the fragments' video ends, in track units. A last frame of one tick or less (a drain
+// wrote it before its successor was known) lasts the average frame so far, or a 30th of a second.
+std::int64_t endOf(const Timeline& timeline, std::uint32_t timescale)
+{
+    if (timeline.lastDuration > 1)
+        return *timeline.end;
+    const std::int64_t shown = timeline.lastShown - timeline.firstShown;
+    const std::int64_t end = timeline.lastShown + (timeline.frames > 1 && shown > 0
+                                                       ? shown / static_cast<std::int64_t>(timeline.frames - 1)
+                                                       : static_cast<std::int64_t>(timescale / 30));
+    return end <= timeline.lastShown ? timeline.lastShown + 1 : end;
+}
+
 } // namespace
 
 std::array<std::uint8_t, kHoldNoteSize> holdNote(std::uint64_t endTicks, std::uint64_t frames)
@@ -456,17 +510,9 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
     }
     if (!index->video || timeline.frames == 0 || !timeline.end || *timeline.end <= 0)
         return std::nullopt;
-    std::int64_t end = *timeline.end;
-    if (timeline.lastDuration <= 1 && held.end > timeline.lastShown) {
+    std::int64_t end = endOf(timeline, index->video->timescale);
+    if (timeline.lastDuration <= 1 && held.end > timeline.lastShown)
         end = held.end;
-    } else if (timeline.lastDuration <= 1) {
-        const std::int64_t shown = timeline.lastShown - timeline.firstShown;
-        end = timeline.lastShown + (timeline.frames > 1 && shown > 0
-                                        ? shown / static_cast<std::int64_t>(timeline.frames - 1)
-                                        : static_cast<std::int64_t>(index->video->timescale / 30));
-        if (end <= timeline.lastShown)
-            end = timeline.lastShown + 1;
-    }
     found.end = MediaTime{end, index->video->timescale};
     // Every frame the sender sent has a µs timestamp of its own before the end.
     const auto endMicros = static_cast<__int128>(end) * 1'000'000 / index->video->timescale;

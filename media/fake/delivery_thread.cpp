@@ -15,15 +15,15 @@ std::chrono::steady_clock::duration pacingInterval(double seconds)
 
 bool Pacer::sleepUntil(std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, deadline, [this] { return stopping_; });
+    UniqueMutexLock lock(mutex_);
+    wake_.wait_until(lock, deadline, [this]() REQUIRES(mutex_) { return stopping_; });
     return !stopping_;
 }
 
 void Pacer::requestStop()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();

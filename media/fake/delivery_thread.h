@@ -3,11 +3,11 @@
 // The capture thread of a fake input: it sleeps until each sample is due, in real time on
 // the monotonic clock, and wakes early when stopped.
 
+#include "media/mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace media::fake {
@@ -25,9 +25,9 @@ public:
     void requestStop();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable wake_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // Owned and driven by one thread at a time (the one that starts and stops the session).

@@ -5,6 +5,7 @@
 #include "media/fake/scenario.h"
 #include "media/platform_error.h"
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -13,11 +14,11 @@ namespace media {
 namespace fake {
 namespace {
 
-// Opening a device named in "openError" fails with this code (EBUSY, the usual reason a
-// camera will not open) and the scenario's reason text as it stands.
-constexpr long kOpenErrorCode = 16;
-// A device handed in that this platform did not list (ENODEV).
-constexpr long kForeignDeviceCode = 19;
+// Opening a device named in "openError" fails with EBUSY, the usual reason a camera will not
+// open, and the scenario's reason text as it stands.
+constexpr long kOpenErrorCode = EBUSY;
+// A device handed in that this platform did not list.
+constexpr long kForeignDeviceCode = ENODEV;
 
 // Fixed at creation, so any thread may read it.
 template <class Script>
@@ -91,11 +92,11 @@ public:
     {
         auto scripted = std::dynamic_pointer_cast<const ScriptedDevice<Script>>(device);
         if (!scripted)
-            throw PlatformError("Fake", kForeignDeviceCode, "Not a device of the fake platform",
-                                device ? device->uniqueID() : std::string());
+            throw PlatformError::fake(kForeignDeviceCode, "Not a device of the fake platform",
+                                      device ? device->uniqueID() : std::string());
         const std::string& id = scripted->script().id;
         if (auto error = openError_.find(id); error != openError_.end())
-            throw PlatformError("Fake", kOpenErrorCode, error->second, id);
+            throw PlatformError::fake(kOpenErrorCode, error->second, id);
         InputRules rules{!refuseInput_.contains(id), !refuseOutput_.contains(id)};
         if constexpr (std::is_same_v<Script, CameraScript>)
             return makeCameraInput(scripted, scripted->script(), rules, failure_);

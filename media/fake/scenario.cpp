@@ -23,7 +23,10 @@ constexpr double kMaxHostClockSpeed = 1'000;
 // Durations in milliseconds; any larger would overflow steady_clock deadlines.
 constexpr std::uint64_t kMaxMilliseconds = std::numeric_limits<std::int32_t>::max();
 
-[[noreturn]] void fail(const std::string& what) { throw PlatformError("Fake", 1, what); }
+// Every fault of a scenario is error 1 of the fake platform, its text saying what is wrong.
+constexpr long kScenarioErrorCode = 1;
+
+[[noreturn]] void refuse(const std::string& what) { throw PlatformError::fake(kScenarioErrorCode, what); }
 
 const json* member(const json& object, const char* key)
 {
@@ -41,14 +44,14 @@ const json* nullableMember(const json& object, const char* key)
 std::string text(const json& value, const std::string& where)
 {
     if (!value.is_string())
-        fail(where + " must be a text");
+        refuse(where + " must be a text");
     return value.get<std::string>();
 }
 
 bool boolean(const json& value, const std::string& where)
 {
     if (!value.is_boolean())
-        fail(where + " must be true or false");
+        refuse(where + " must be true or false");
     return value.get<bool>();
 }
 
@@ -56,14 +59,14 @@ std::uint64_t integer(const json& value, const std::string& where, std::uint64_t
 {
     // nlohmann keeps every non-negative integer literal as number_unsigned.
     if (!value.is_number_unsigned() || value.get<std::uint64_t>() < min || value.get<std::uint64_t>() > max)
-        fail(where + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
+        refuse(where + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
     return value.get<std::uint64_t>();
 }
 
 std::uint64_t count(const json& value, const std::string& where)
 {
     if (!value.is_number_unsigned())
-        fail(where + " must be a non-negative integer or null");
+        refuse(where + " must be a non-negative integer or null");
     return value.get<std::uint64_t>();
 }
 
@@ -76,7 +79,7 @@ double number(const json& value, const std::string& where, Bound bound)
     bool ok = std::isfinite(result) && (bound == Bound::any || (bound == Bound::nonNegative && result >= 0) ||
                                         (bound == Bound::positive && result > 0));
     if (!ok)
-        fail(where + " must be " + kinds[static_cast<int>(bound)]);
+        refuse(where + " must be " + kinds[static_cast<int>(bound)]);
     return result;
 }
 
@@ -95,20 +98,20 @@ Enum choice(const json& value, const std::string& where, const std::pair<const c
     std::string names;
     for (const auto& [name, result] : choices)
         names += std::string(names.empty() ? "" : ", ") + name;
-    fail(where + " must be one of " + names);
+    refuse(where + " must be one of " + names);
 }
 
 const json& object(const json& value, const std::string& where)
 {
     if (!value.is_object())
-        fail(where + " must be an object");
+        refuse(where + " must be an object");
     return value;
 }
 
 const json& array(const json& value, const std::string& where)
 {
     if (!value.is_array())
-        fail(where + " must be a list");
+        refuse(where + " must be a list");
     return value;
 }
 
@@ -116,7 +119,7 @@ void readDevice(const json& entry, const std::string& where, DeviceScript& devic
 {
     const json* id = member(entry, "id");
     if (!id)
-        fail(where + ".id is missing");
+        refuse(where + ".id is missing");
     device.id = text(*id, where + ".id");
     const json* name = member(entry, "name");
     device.name = name ? text(*name, where + ".name") : device.id;
@@ -136,7 +139,7 @@ CameraScript readCamera(const json& entry, const std::string& where)
         camera.fps = number(*fps, where + ".fps", Bound::positive);
     if (const json* color = member(entry, "color")) {
         if (!color->is_array() || color->size() != 3)
-            fail(where + ".color must be a list of three integers (R, G, B)");
+            refuse(where + ".color must be a list of three integers (R, G, B)");
         for (std::size_t i = 0; i < 3; ++i)
             camera.color[i] =
                 static_cast<std::uint8_t>(integer((*color)[i], where + ".color[" + std::to_string(i) + "]", 0, 255));
@@ -145,7 +148,7 @@ CameraScript readCamera(const json& entry, const std::string& where)
         camera.frames = count(*frames, where + ".frames");
     if (const json* changing = member(entry, "changing")) {
         if (!changing->is_boolean())
-            fail(where + ".changing must be true or false");
+            refuse(where + ".changing must be true or false");
         camera.changing = changing->get<bool>();
     }
     return camera;
@@ -177,7 +180,7 @@ MicrophoneScript readMicrophone(const json& entry, const std::string& where)
     if (const json* ppm = member(entry, "clockPpm")) {
         microphone.clockPpm = number(*ppm, where + ".clockPpm", Bound::any);
         if (std::abs(microphone.clockPpm) > kMaxClockPpm)
-            fail(where + ".clockPpm must be from -100000 to 100000");
+            refuse(where + ".clockPpm must be from -100000 to 100000");
     }
     return microphone;
 }
@@ -207,31 +210,9 @@ std::set<std::string> idList(const json& root, const char* key)
     return ids;
 }
 
-} // namespace
-
-Scenario parseScenario(const std::string& scenarioText)
+// The devices and which of them is the default.
+void readDevices(const json& root, Scenario& scenario)
 {
-    static const std::pair<const char*, AuthorizationStatus> statuses[] = {
-        {"authorized", AuthorizationStatus::authorized},
-        {"denied", AuthorizationStatus::denied},
-        {"restricted", AuthorizationStatus::restricted},
-        {"notDetermined", AuthorizationStatus::notDetermined}};
-    static const std::pair<const char*, AccessAnswer> answers[] = {
-        {"grant", AccessAnswer::grant}, {"refuse", AccessAnswer::refuse}, {"never", AccessAnswer::never}};
-
-    Scenario scenario;
-    if (scenarioText.find_first_not_of(" \t\r\n") == std::string::npos)
-        return scenario;
-
-    json root;
-    try {
-        root = json::parse(scenarioText);
-    } catch (const json::exception& e) {
-        fail(std::string("the scenario is not valid JSON: ") + e.what());
-    }
-    if (!root.is_object())
-        fail("the scenario must be a JSON object");
-
     if (const json* cameras = member(root, "cameras")) {
         array(*cameras, "cameras");
         for (std::size_t i = 0; i < cameras->size(); ++i)
@@ -247,6 +228,18 @@ Scenario parseScenario(const std::string& scenarioText)
         scenario.defaultCamera = text(*id, "defaultCamera");
     if (const json* id = nullableMember(root, "defaultMicrophone"))
         scenario.defaultMicrophone = text(*id, "defaultMicrophone");
+}
+
+// The access status per media type, the answer to a request, and how long it takes.
+void readAccess(const json& root, Scenario& scenario)
+{
+    static const std::pair<const char*, AuthorizationStatus> statuses[] = {
+        {"authorized", AuthorizationStatus::authorized},
+        {"denied", AuthorizationStatus::denied},
+        {"restricted", AuthorizationStatus::restricted},
+        {"notDetermined", AuthorizationStatus::notDetermined}};
+    static const std::pair<const char*, AccessAnswer> answers[] = {
+        {"grant", AccessAnswer::grant}, {"refuse", AccessAnswer::refuse}, {"never", AccessAnswer::never}};
 
     auto script = [&](MediaType type) -> AccessScript& {
         return type == MediaType::audio ? scenario.audio : scenario.video;
@@ -259,7 +252,11 @@ Scenario parseScenario(const std::string& scenarioText)
     });
     if (const json* timeout = member(root, "accessTimeoutMs"))
         scenario.accessTimeout = milliseconds(*timeout, "accessTimeoutMs");
+}
 
+// The scripted failures: devices that do not open, refused inputs and outputs, a runtime error.
+void readFailures(const json& root, Scenario& scenario)
+{
     if (const json* errors = member(root, "openError")) {
         object(*errors, "openError");
         for (const auto& [id, reason] : errors->items())
@@ -272,10 +269,32 @@ Scenario parseScenario(const std::string& scenarioText)
         scenario.runtimeErrorAfter = milliseconds(*after, "runtimeErrorAfterMs");
     if (const json* error = nullableMember(root, "runtimeError"))
         scenario.runtimeError = text(*error, "runtimeError");
+}
+
+} // namespace
+
+Scenario parseScenario(const std::string& scenarioText)
+{
+    Scenario scenario;
+    if (scenarioText.find_first_not_of(" \t\r\n") == std::string::npos)
+        return scenario;
+
+    json root;
+    try {
+        root = json::parse(scenarioText);
+    } catch (const json::exception& e) {
+        refuse(std::string("the scenario is not valid JSON: ") + e.what());
+    }
+    if (!root.is_object())
+        refuse("the scenario must be a JSON object");
+
+    readDevices(root, scenario);
+    readAccess(root, scenario);
+    readFailures(root, scenario);
     if (const json* speed = member(root, "hostClockSpeed")) {
         scenario.hostClockSpeed = number(*speed, "hostClockSpeed", Bound::positive);
         if (scenario.hostClockSpeed > kMaxHostClockSpeed)
-            fail("hostClockSpeed must be at most 1000");
+            refuse("hostClockSpeed must be at most 1000");
     }
     return scenario;
 }

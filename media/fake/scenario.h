@@ -69,7 +69,7 @@ struct Scenario {
     double hostClockSpeed = 1;  // the host clock runs this many times as fast as real time
 };
 
-// An empty (or blank) text is the empty scenario. Fails with PlatformError("Fake", 1, …)
+// An empty (or blank) text is the empty scenario. Fails with PlatformError::fake(1, …)
 // naming what is wrong: text that is not JSON, a value of the wrong type or out of range.
 // Keys the design does not name are ignored.
 Scenario parseScenario(const std::string& text);

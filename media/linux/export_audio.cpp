@@ -20,8 +20,8 @@ namespace media::exporting {
 
 bool PacketQueue::push(Packet packet)
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return cancelled_ || packets_.size() < capacity_; });
+    UniqueMutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || packets_.size() < capacity_; });
     if (cancelled_)
         return false;
     packets_.push_back(std::move(packet));
@@ -31,7 +31,7 @@ bool PacketQueue::push(Packet packet)
 
 void PacketQueue::finish(std::optional<PlatformError> error)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finished_ = true;
     error_ = std::move(error);
     changed_.notify_all();
@@ -39,8 +39,8 @@ void PacketQueue::finish(std::optional<PlatformError> error)
 
 Packet PacketQueue::pop()
 {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return cancelled_ || finished_ || !packets_.empty(); });
+    UniqueMutexLock lock(mutex_);
+    changed_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || finished_ || !packets_.empty(); });
     if (!packets_.empty()) {
         Packet packet = std::move(packets_.front());
         packets_.pop_front();
@@ -54,7 +54,7 @@ Packet PacketQueue::pop()
 
 void PacketQueue::cancel()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     packets_.clear();
     changed_.notify_all();

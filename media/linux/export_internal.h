@@ -5,18 +5,17 @@
 
 #include "media/encoding.h"
 #include "media/linux/ffmpeg_owners.h"
+#include "media/mutex.h"
 #include "media/media_time.h"
 #include "media/platform_error.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -77,8 +76,7 @@ private:
     MovieLayout layout_;
 };
 
-// Packets of one audio track on their way from its encoder thread to the muxer. Any thread;
-// every field is guarded by `mutex_`.
+// Packets of one audio track on their way from its encoder thread to the muxer. Any thread.
 class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -94,12 +92,12 @@ public:
 
 private:
     const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Packet> packets_;
-    bool finished_ = false;
-    bool cancelled_ = false;
-    std::optional<PlatformError> error_;
+    Mutex mutex_;
+    ConditionVariable changed_;
+    std::deque<Packet> packets_ GUARDED_BY(mutex_);
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    std::optional<PlatformError> error_ GUARDED_BY(mutex_);
 };
 
 // Samples of one audio file as a track's part: from its start, up to a length.

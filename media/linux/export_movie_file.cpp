@@ -344,14 +344,14 @@ public:
     explicit File(const std::filesystem::path& path) : subject_(path.string()), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
     {
         if (!fd_.isValid())
-            fail();
+            throwErrno();
     }
 
     std::uint64_t size() const
     {
         struct stat info;
         if (::fstat(fd_.get(), &info) != 0)
-            fail();
+            throwErrno();
         return static_cast<std::uint64_t>(info.st_size);
     }
 
@@ -362,7 +362,7 @@ public:
             if (done < 0 && errno == EINTR)
                 continue;
             if (done <= 0)
-                done < 0 ? fail() : throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
+                done < 0 ? throwErrno() : throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
             data += done, size -= static_cast<std::size_t>(done), at += static_cast<std::uint64_t>(done);
         }
     }
@@ -374,7 +374,7 @@ public:
             if (done < 0 && errno == EINTR)
                 continue;
             if (done < 0)
-                fail();
+                throwErrno();
             data += done, size -= static_cast<std::size_t>(done), at += static_cast<std::uint64_t>(done);
         }
     }
@@ -382,10 +382,10 @@ public:
     void truncate(std::uint64_t size) const
     {
         if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
-            fail();
+            throwErrno();
     }
 
-    [[noreturn]] void fail() const { throw PlatformError::posix(errno, subject_); }
+    [[noreturn]] void throwErrno() const { throw PlatformError::posix(errno, subject_); }
 
 private:
     std::string subject_;

@@ -302,7 +302,7 @@ public:
 
     void setOutput(const std::filesystem::path& url) override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (status_ == ExportStatus::unknown)
             output_ = url;
     }
@@ -310,7 +310,7 @@ public:
     void exportAsynchronously(std::function<void()> completion) override
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (status_ != ExportStatus::unknown)
                 return;
             status_ = ExportStatus::waiting;
@@ -323,7 +323,7 @@ public:
             });
         } catch (const std::system_error& error) {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 status_ = ExportStatus::failed;
                 error_ = PlatformError::posix(error.code().value()).description();
             }
@@ -334,13 +334,13 @@ public:
 
     ExportStatus status() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_;
     }
 
     std::optional<std::string> error() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return error_;
     }
 
@@ -349,9 +349,11 @@ public:
     void cancelExport() override
     {
         stop();
+        // Not joinOrDetach: called from the completion (on the worker itself) the thread stays
+        // attached, and the destructor's joinOrDetach ends it wherever that runs.
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
             worker_.join();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (status_ == ExportStatus::unknown)
             status_ = ExportStatus::cancelled;
     }
@@ -361,7 +363,7 @@ private:
     {
         cancelled_ = true;
         // The export may be waiting for an audio packet.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& queue : queues_)
             queue->cancel();
     }
@@ -373,18 +375,18 @@ private:
     AudioPrecoding* const precoded_; // outlives the session
     std::thread worker_;
     std::atomic<bool> cancelled_ = false;
-    mutable std::mutex mutex_;
-    std::filesystem::path output_;     // guarded by mutex_
-    ExportStatus status_ = ExportStatus::unknown; // guarded by mutex_
-    std::optional<std::string> error_; // guarded by mutex_
-    std::vector<std::shared_ptr<PacketQueue>> queues_; // guarded by mutex_
+    mutable Mutex mutex_;
+    std::filesystem::path output_ GUARDED_BY(mutex_);
+    ExportStatus status_ GUARDED_BY(mutex_) = ExportStatus::unknown;
+    std::optional<std::string> error_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<PacketQueue>> queues_ GUARDED_BY(mutex_);
 };
 
 void FileExportSession::run()
 {
     std::filesystem::path output;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         status_ = ExportStatus::exporting;
         output = output_;
     }
@@ -419,7 +421,7 @@ void FileExportSession::run()
         if (!finished)
             ::unlink(partial.path.c_str());
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queues_.clear();
     if (finished) {
         status_ = ExportStatus::completed;
@@ -452,7 +454,7 @@ bool FileExportSession::write(const std::filesystem::path& file, const std::stri
     for (std::size_t i = 0; i < audio.encoders.size(); ++i)
         audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queues_ = audio.queues;
         if (cancelled_)
             for (const auto& queue : queues_)

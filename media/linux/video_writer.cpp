@@ -2,6 +2,8 @@
 #include "media/diagnostics.h"
 #include "media/platform_error.h"
 #include "media/linux/ffmpeg_owners.h"
+#include "media/mutex.h"
+#include "media/owner_thread.h"
 #include "media/posix_io.h"
 #include "media/video_recovery.h"
 
@@ -9,11 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -51,6 +51,8 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr auto kLongestFragment = std::chrono::milliseconds(500);
 // A sender that pauses this long has its held pictures written (drainAndRestart).
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
+// What the encoder's own failures name.
+constexpr const char* kEncoderSubject = "H.264 encoder";
 // While the sender's frames repeat the last picture, the file notes how long it has been held
 // at most this often, in the recording's time (µs).
 constexpr std::int64_t kHoldNoteSpacing = 500'000;
@@ -230,6 +232,7 @@ public:
 
     void addInput(const VideoSettings& settings) override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         if (settings_ || !canAddInput(settings))
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "H.264 video input");
         settings_ = settings;
@@ -237,8 +240,9 @@ public:
 
     bool startWriting() override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (status_ != WriterStatus::unknown)
                 return false;
         }
@@ -250,13 +254,13 @@ public:
             if (createdFile_)
                 ::unlink(url_.c_str());
             createdFile_ = false;
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             status_ = WriterStatus::failed;
             error_ = error.description();
             return false;
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             status_ = WriterStatus::writing;
         }
         encoder_ = std::thread([this] { run(); });
@@ -265,19 +269,19 @@ public:
 
     WriterStatus status() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_;
     }
 
     std::optional<std::string> error() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return error_;
     }
 
     bool isReadyForMoreMediaData() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_ == WriterStatus::writing && !finishQueued_ && queue_.size() < kQueueCapacity;
     }
 
@@ -291,26 +295,27 @@ public:
 
     bool append(PixelBuffer buffer, std::uint64_t presentationMicros) override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         AVFrame* frame = buffer.frame();
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         if (status_ != WriterStatus::writing || finishQueued_)
             return false;
         if (!frame || frame->width != settings_->width || frame->height != settings_->height ||
             frame->format != AV_PIX_FMT_YUV420P) {
-            failLocked(AVERROR(EINVAL), "pixel buffer of another size or format");
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer of another size or format"));
             return false;
         }
         if (presentationMicros > std::uint64_t(INT64_MAX) ||
             (lastAppended_ && presentationMicros <= *lastAppended_)) {
-            failLocked(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
-                                            " is not after the previous frame");
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
+                                                                       " is not after the previous frame"));
             return false;
         }
-        changed_.wait(lock, [&] { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
-        queue_.push_back(Job{std::move(buffer), false, false, {}, 0, {}});
+        queue_.push_back(Job{std::move(buffer), false, false, {}, 0, 0, {}});
         lastAppended_ = presentationMicros;
         ++framesReceived_;
         lock.unlock();
@@ -320,12 +325,13 @@ public:
 
     bool hold(std::uint64_t presentationMicros) override
     {
-        std::unique_lock lock(mutex_);
+        control_.assertOnOwnerThread("the video writer's control interface");
+        UniqueMutexLock lock(mutex_);
         if (status_ != WriterStatus::writing || finishQueued_ || !lastAppended_)
             return false;
         if (presentationMicros > std::uint64_t(INT64_MAX) || presentationMicros <= *lastAppended_) {
-            failLocked(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
-                                            " is not after the previous frame");
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
+                                                                       " is not after the previous frame"));
             return false;
         }
         lastAppended_ = presentationMicros;
@@ -346,11 +352,12 @@ public:
 
     void queueFinish(std::function<void()> completion, bool unfragment)
     {
-        std::unique_lock lock(mutex_);
+        control_.assertOnOwnerThread("the video writer's control interface");
+        UniqueMutexLock lock(mutex_);
         if (encoder_.joinable() && !finishQueued_ && !stop_ &&
             (status_ == WriterStatus::writing || status_ == WriterStatus::failed)) {
             finishQueued_ = true;
-            queue_.push_back(Job{PixelBuffer(), true, unfragment, end_, framesReceived_, std::move(completion)});
+            queue_.push_back(Job{PixelBuffer(), true, unfragment, end_, framesReceived_, 0, std::move(completion)});
             lock.unlock();
             changed_.notify_all();
             return;
@@ -364,8 +371,9 @@ public:
 
     void cancelWriting() override
     {
+        control_.assertOnOwnerThread("the video writer's control interface");
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (status_ == WriterStatus::writing)
                 status_ = WriterStatus::cancelled;
             else if (status_ != WriterStatus::failed)
@@ -376,7 +384,7 @@ public:
         if (createdFile_)
             ::unlink(url_.c_str());
         createdFile_ = false;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_.clear();
     }
 
@@ -386,7 +394,8 @@ private:
         bool finish = false;
         bool unfragment = false;
         std::optional<MediaTime> end;
-        std::uint64_t frames = 0; // received by the finish
+        std::uint64_t frames = 0; // received by the finish, or by the hold noted
+        std::int64_t held = 0;    // a hold note's picture time (µs)
         std::function<void()> completion;
     };
 
@@ -404,7 +413,7 @@ private:
         packet_.reset(av_packet_alloc());
         still_.reset(av_frame_alloc());
         if (!packet_ || !still_)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "H.264 encoder");
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), kEncoderSubject);
         pool_ = std::make_unique<FramePool>(int(settings_->width), int(settings_->height));
     }
 
@@ -510,99 +519,102 @@ private:
             throw PlatformError::ffmpeg(result, subject);
     }
 
-    // The encoder thread: one job at a time, until the finish job or a stop.
+    // The encoder thread: one job at a time, until the finish job or a stop. Its steps throw;
+    // a failure here fails the writer, and the finish job's completion runs whatever happened.
     void run()
     {
         for (;;) {
             Job job;
-            {
-                std::unique_lock lock(mutex_);
-                auto ready = [&] { return stop_ || !queue_.empty(); };
-                if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready)) {
-                    lock.unlock();
-                    if (status() == WriterStatus::writing)
-                        if (int error = drainAndRestart(); error < 0)
-                            fail(error, url_.string());
-                    heldPictures_ = 0;
-                    continue;
-                }
-                // Drained, with the picture held: its time goes into the file as it grows.
-                auto noteDue = [&] {
-                    return heldPictures_ == 0 && lastWritten_ && held_ && *held_ > *lastSent_ &&
-                           (!notedHold_ || *held_ >= *notedHold_ + kHoldNoteSpacing);
-                };
-                changed_.wait(lock, [&] { return ready() || noteDue(); });
-                if (stop_)
-                    return;
-                if (queue_.empty()) {
-                    notedHold_ = held_;
-                    const std::int64_t held = *held_;
-                    const std::uint64_t frames = heldFrames_;
-                    lock.unlock();
-                    if (status() == WriterStatus::writing)
-                        if (int error = noteHold(av_rescale(held, trackTimescale_, kMicrosPerSecond) + frameTicks(), frames);
-                            error < 0)
-                            fail(error, url_.string());
-                    continue;
-                }
-                job = std::move(queue_.front());
-                queue_.pop_front();
+            const Next next = nextJob(job);
+            if (next == Next::stop)
+                return;
+            try {
+                if (next == Next::drain && status() == WriterStatus::writing)
+                    drainAndRestart();
+                else if (next == Next::note && status() == WriterStatus::writing)
+                    noteHold(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks(), job.frames);
+                else if (next == Next::job && job.finish)
+                    finish(job.end, job.unfragment, job.frames);
+                else if (next == Next::job && status() == WriterStatus::writing)
+                    encode(job.frame);
+            } catch (const PlatformError& error) {
+                setFailed(error);
             }
-            changed_.notify_all();
+            if (next == Next::drain)
+                heldPictures_ = 0;
             if (job.finish) {
-                finish(job.end, job.unfragment, job.frames);
                 if (job.completion)
                     job.completion();
                 return;
             }
-            if (status() == WriterStatus::writing)
-                encode(job.frame);
         }
+    }
+
+    enum class Next { job, drain, note, stop };
+
+    // Waits for the next job; a drain when pictures are held and none came for a while; once
+    // drained, a hold note as the held picture's time grows (job.held, job.frames).
+    Next nextJob(Job& job)
+    {
+        {
+            UniqueMutexLock lock(mutex_);
+            auto ready = [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); };
+            if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready))
+                return Next::drain;
+            auto noteDue = [&]() REQUIRES(mutex_) {
+                return heldPictures_ == 0 && lastWritten_ && held_ && *held_ > *lastSent_ &&
+                       (!notedHold_ || *held_ >= *notedHold_ + kHoldNoteSpacing);
+            };
+            changed_.wait(lock, [&]() REQUIRES(mutex_) { return ready() || noteDue(); });
+            if (stop_)
+                return Next::stop;
+            if (queue_.empty()) {
+                notedHold_ = held_;
+                job.held = *held_;
+                job.frames = heldFrames_;
+                return Next::note;
+            }
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        changed_.notify_all();
+        return Next::job;
     }
 
     void encode(PixelBuffer& buffer)
     {
-        int error = repeatStillUntil(buffer.frame()->pts);
-        if (error >= 0) {
-            // The picture stays with the writer until the next one, to be repeated if need be;
-            // the caller's reference goes back now.
-            av_frame_unref(still_.get());
-            error = av_frame_ref(still_.get(), buffer.frame());
-            buffer = PixelBuffer();
-        }
-        if (error >= 0)
-            error = send(still_.get());
-        if (error < 0)
-            return fail(error, "H.264 encoder");
-        if (error = writePackets(std::nullopt); error < 0)
-            fail(error, url_.string());
+        repeatStillUntil(buffer.frame()->pts, kEncoderSubject);
+        // The picture stays with the writer until the next one, to be repeated if need be;
+        // the caller's reference goes back now.
+        av_frame_unref(still_.get());
+        const int referenced = av_frame_ref(still_.get(), buffer.frame());
+        buffer = PixelBuffer();
+        check(referenced, kEncoderSubject);
+        send(still_.get(), kEncoderSubject);
+        writePackets(std::nullopt);
     }
 
     // Sends the last picture again as long as it would otherwise stay on screen longer than
-    // kLongestStill before `next` (µs).
-    int repeatStillUntil(std::int64_t next)
+    // kLongestStill before `next` (µs). Failures name `subject`.
+    void repeatStillUntil(std::int64_t next, const std::string& subject)
     {
         while (lastSent_ && still_->buf[0] && next - *lastSent_ > kLongestStill) {
             still_->pts = *lastSent_ + kLongestStill;
-            if (int error = send(still_.get()); error < 0)
-                return error;
+            send(still_.get(), subject);
         }
-        return 0;
     }
 
-    int send(const AVFrame* frame)
+    void send(const AVFrame* frame, const std::string& subject)
     {
         // A picture whose packet a drain already wrote needs no successor.
         if (lastSent_ && !lastWritten_)
             successor_[*lastSent_] = frame->pts;
         lastSent_ = frame->pts;
         lastWritten_ = false;
-        const int error = avcodec_send_frame(codec_.get(), frame);
-        if (error < 0)
-            return error;
+        check(avcodec_send_frame(codec_.get(), frame), subject);
         ++picturesEncoded_;
         ++heldPictures_;
-        return receivePackets();
+        receivePackets(subject);
     }
 
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
@@ -613,65 +625,46 @@ private:
     // later, and its fragment starts at that timestamp. The rewrite at the finish takes each
     // frame's duration from the next frame's timestamp, so the interim duration leaves no trace;
     // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
-    int drainAndRestart()
+    // Every failure names the file.
+    void drainAndRestart()
     {
-        if (int error = avcodec_send_frame(codec_.get(), nullptr); error < 0)
-            return error;
-        if (int error = receivePackets(); error < 0)
-            return error;
+        const std::string subject = url_.string();
+        check(avcodec_send_frame(codec_.get(), nullptr), subject);
+        receivePackets(subject);
         if (lastSent_) {
-            if (int error = writePackets(av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond) + 1); error < 0)
-                return error;
+            writePackets(av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond) + 1);
             lastWritten_ = true;
         }
         if (!pending_.empty())
-            return AVERROR_BUG;
+            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         if (fragmentOpen_)
-            if (int error = cutFragment(); error < 0)
-                return error;
+            cutFragment();
         ffmpeg::CodecContext restarted;
         try {
             restarted = openEncoder();
         } catch (const PlatformError& error) {
-            return error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL;
+            throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
         }
         if (restarted->extradata_size != codec_->extradata_size
             || std::memcmp(restarted->extradata, codec_->extradata, std::size_t(codec_->extradata_size)) != 0)
-            return AVERROR_BUG;
+            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(restarted);
-        return av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+        check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
     }
 
-    // One frame interval in the track's time scale; rounded up, as the session's end is.
-    std::int64_t frameTicks() const { return av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP); }
-
-    // Appends a hold note: the last picture written is shown until `endTicks`, and the sender
-    // has sent `frames` frames. Only between fragments: after a drain, or after the last one.
-    int noteHold(std::int64_t endTicks, std::uint64_t frames)
-    {
-        const auto note = holdNote(std::uint64_t(endTicks), frames);
-        avio_write(format_->pb, note.data(), int(note.size()));
-        avio_flush(format_->pb);
-        if (format_->pb->error < 0)
-            return format_->pb->error;
-        if (int error = data_sync::wrote(file_.get()))
-            return AVERROR(error);
-        return 0;
-    }
-
-    int receivePackets()
+    // Takes what the encoder has ready into pending_; failures name `subject`.
+    void receivePackets(const std::string& subject)
     {
         for (;;) {
             if (stop_)
-                return AVERROR_EXIT;
+                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
             const int received = avcodec_receive_packet(codec_.get(), packet_.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
-                return 0;
-            if (received < 0)
-                return received;
+                return;
+            check(received, subject);
             ffmpeg::Packet packet(av_packet_alloc());
             if (!packet)
-                return AVERROR(ENOMEM);
+                throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
             av_packet_move_ref(packet.get(), packet_.get());
             pending_.push_back(std::move(packet));
         }
@@ -680,138 +673,131 @@ private:
     // Writes encoded packets in decode order as soon as their durations are known: a frame
     // lasts until the next timestamp, the last one until the end of the session. The muxer
     // takes the track's end from the largest pts + duration, so the last frame ends exactly there.
-    int writePackets(std::optional<std::int64_t> endTicks)
+    // Failures name the file.
+    void writePackets(std::optional<std::int64_t> endTicks)
     {
-        AVStream* stream = format_->streams[0];
         while (!pending_.empty()) {
             AVPacket* packet = pending_.front().get();
-            const std::int64_t pts = packet->pts;
-            std::int64_t until = 0;
-            if (auto next = successor_.find(pts); next != successor_.end()) {
-                until = av_rescale_q(next->second, codec_->time_base, stream->time_base);
-                successor_.erase(next);
-            } else if (lastSent_ && pts == *lastSent_ && endTicks) {
-                until = *endTicks;
-            } else if (lastSent_ && pts == *lastSent_) {
-                return 0;
-            } else {
-                return AVERROR_BUG;
-            }
-            av_packet_rescale_ts(packet, codec_->time_base, stream->time_base);
-            packet->duration = until - packet->pts;
-            packet->stream_index = stream->index;
-            if (packet->duration <= 0)
-                return AVERROR(EINVAL);
+            if (!setDuration(*packet, endTicks))
+                return;
             if ((packet->flags & AV_PKT_FLAG_KEY) && fragmentOpen_)
-                if (int error = cutFragment(); error < 0)
-                    return error;
+                cutFragment();
             const int written = av_interleaved_write_frame(format_.get(), packet);
             pending_.pop_front();
-            if (written < 0)
-                return written;
+            check(written, url_.string());
             // With its index delayed to the first packet, the muxer's first cut writes the index
             // alone and keeps the packets for the next: made at once, every later cut is a fragment.
             if (!indexWritten_) {
                 indexWritten_ = true;
-                if (int error = av_write_frame(format_.get(), nullptr); error < 0)
-                    return error;
+                check(av_write_frame(format_.get(), nullptr), url_.string());
             }
             if (!fragmentOpen_)
                 fragmentStart_ = std::chrono::steady_clock::now();
             fragmentOpen_ = true;
         }
         if (fragmentOpen_ && std::chrono::steady_clock::now() - fragmentStart_ >= kLongestFragment)
-            return cutFragment();
-        return 0;
+            cutFragment();
+    }
+
+    // Gives `packet` (encoder time base) its duration and the track's time base and stream;
+    // false for the last picture sent while the end is not known yet.
+    bool setDuration(AVPacket& packet, std::optional<std::int64_t> endTicks)
+    {
+        AVStream* stream = format_->streams[0];
+        const std::int64_t pts = packet.pts;
+        std::int64_t until = 0;
+        if (auto next = successor_.find(pts); next != successor_.end()) {
+            until = av_rescale_q(next->second, codec_->time_base, stream->time_base);
+            successor_.erase(next);
+        } else if (lastSent_ && pts == *lastSent_ && endTicks) {
+            until = *endTicks;
+        } else if (lastSent_ && pts == *lastSent_) {
+            return false;
+        } else {
+            throw PlatformError::ffmpeg(AVERROR_BUG, url_.string());
+        }
+        av_packet_rescale_ts(&packet, codec_->time_base, stream->time_base);
+        packet.duration = until - packet.pts;
+        packet.stream_index = stream->index;
+        if (packet.duration <= 0)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), url_.string());
+        return true;
+    }
+
+    // One frame interval in the track's time scale; rounded up, as the session's end is.
+    std::int64_t frameTicks() const { return av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP); }
+
+    // Appends a hold note: the last picture written is shown until `endTicks`, and the sender
+    // has sent `frames` frames. Only between fragments: after a drain, or after the last one.
+    void noteHold(std::int64_t endTicks, std::uint64_t frames)
+    {
+        const auto note = holdNote(std::uint64_t(endTicks), frames);
+        avio_write(format_->pb, note.data(), int(note.size()));
+        avio_flush(format_->pb);
+        check(std::min(0, format_->pb->error), url_.string());
+        if (int error = data_sync::wrote(file_.get()))
+            throw PlatformError::ffmpeg(AVERROR(error), url_.string());
     }
 
     // Ends the fragment being written and hands it to the file; the data sync takes it from
-    // there. The muxer keeps a fragment in memory until it is cut.
-    int cutFragment()
+    // there. The muxer keeps a fragment in memory until it is cut. Failures name the file.
+    void cutFragment()
     {
         fragmentOpen_ = false;
-        if (int error = av_write_frame(format_.get(), nullptr); error < 0)
-            return error;
+        check(av_write_frame(format_.get(), nullptr), url_.string());
         avio_flush(format_->pb);
-        if (format_->pb->error < 0)
-            return format_->pb->error;
+        check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))
-            return AVERROR(error);
-        return 0;
+            throw PlatformError::ffmpeg(AVERROR(error), url_.string());
     }
 
-    // Flushes the encoder, writes the index and closes the file. Sets the final status unless
-    // a cancellation got there first.
+    // Flushes the encoder, writes the index and closes the file, then rewrites it unfragmented
+    // if asked. Completes the writer unless a cancellation got there first.
     void finish(std::optional<MediaTime> end, bool unfragment, std::uint64_t frames)
     {
         if (status() != WriterStatus::writing)
             return;
-        int error = 0;
-        std::string subject = "H.264 encoder";
+        const std::optional<std::int64_t> endTicks = finalTicks(end);
+        if (endTicks)
+            repeatStillUntil(av_rescale(*endTicks, kMicrosPerSecond, trackTimescale_), kEncoderSubject);
+        check(avcodec_send_frame(codec_.get(), nullptr), kEncoderSubject);
+        receivePackets(kEncoderSubject);
+        av_frame_unref(still_.get());
+        writePackets(endTicks);
+        if (!pending_.empty())
+            throw PlatformError::ffmpeg(AVERROR_BUG, url_.string());
+        // The fragmented trailer's result is the size of its random-access index.
+        check(std::min(0, av_write_trailer(format_.get())), url_.string());
+        check(std::min(0, format_->pb->error), url_.string());
+        // Kept fragmented for a recovery: the frames sent, which held pictures do not show.
+        if (!unfragment && endTicks && frames > 0)
+            noteHold(*endTicks, frames);
+        // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
+        int fileError = data_sync::forget(file_.get());
+        if (const int closeError = file_.close(); fileError == 0)
+            fileError = closeError;
+        if (fileError != 0)
+            throw PlatformError::posix(fileError, url_.string());
+        if (unfragment)
+            rewriteUnfragmented(endTicks);
+        MutexLock lock(mutex_);
+        if (status_ == WriterStatus::writing)
+            status_ = WriterStatus::completed;
+    }
+
+    // The end of the session in track ticks: `end`, or one frame after the last picture when
+    // no end was given; none when nothing was sent. Throws when the end comes too early.
+    std::optional<std::int64_t> finalTicks(std::optional<MediaTime> end) const
+    {
         if (!end && lastSent_)
             end = add(MediaTime::micros(std::uint64_t(*lastSent_)), MediaTime{1, settings_->fps});
         std::optional<std::int64_t> endTicks;
         if (end && end->timescale > 0)
             endTicks = av_rescale_rnd(end->value, trackTimescale_, end->timescale, AV_ROUND_UP);
         if ((end && !endTicks) ||
-            (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond))) {
-            error = AVERROR(EINVAL);
-            subject = "the session ends before the last frame does";
-        }
-        if (error == 0 && endTicks)
-            error = repeatStillUntil(av_rescale(*endTicks, kMicrosPerSecond, trackTimescale_));
-        if (error == 0)
-            error = avcodec_send_frame(codec_.get(), nullptr);
-        if (error == 0)
-            error = receivePackets();
-        av_frame_unref(still_.get());
-        if (error == 0) {
-            subject = url_.string();
-            error = writePackets(endTicks);
-        }
-        if (error == 0 && !pending_.empty())
-            error = AVERROR_BUG;
-        // The fragmented trailer's result is the size of its random-access index.
-        if (error == 0)
-            error = std::min(0, av_write_trailer(format_.get()));
-        if (error == 0 && format_->pb->error < 0)
-            error = format_->pb->error;
-        // Kept fragmented for a recovery: the frames sent, which held pictures do not show.
-        if (error == 0 && !unfragment && endTicks && frames > 0)
-            error = noteHold(*endTicks, frames);
-        if (error == 0) {
-            // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
-            int fileError = data_sync::forget(file_.get());
-            if (const int closeError = file_.close(); fileError == 0)
-                fileError = closeError;
-            if (fileError == 0 && unfragment) {
-                try {
-                    rewriteUnfragmented(endTicks);
-                } catch (const PlatformError& rewriteError) {
-                    std::lock_guard lock(mutex_);
-                    if (status_ == WriterStatus::writing) {
-                        status_ = WriterStatus::failed;
-                        error_ = rewriteError.description();
-                    }
-                    return;
-                }
-            }
-            if (fileError != 0) {
-                std::lock_guard lock(mutex_);
-                if (status_ == WriterStatus::writing) {
-                    status_ = WriterStatus::failed;
-                    error_ = PlatformError::posix(fileError, url_.string()).description();
-                }
-                return;
-            }
-        }
-        std::lock_guard lock(mutex_);
-        if (status_ != WriterStatus::writing)
-            return;
-        if (error < 0)
-            failLocked(error, subject);
-        else
-            status_ = WriterStatus::completed;
+            (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond)))
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "the session ends before the last frame does");
+        return endTicks;
     }
 
     // Rewrites the finished fragmented file as a plain MP4 (one index, no fragments) holding the
@@ -822,15 +808,7 @@ private:
     void rewriteUnfragmented(std::optional<std::int64_t> endTicks)
     {
         const std::string subject = url_.string();
-        ffmpeg::Input input;
-        {
-            AVFormatContext* context = nullptr;
-            const std::string name = "file:" + subject;
-            check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
-            input.reset(context);
-        }
-        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+        const ffmpeg::Input input = openFragments(subject);
         const AVStream& source = *input->streams[0];
 
         CreatedFile created = createBeside(url_, 0644);
@@ -855,40 +833,8 @@ private:
         stream->codecpar->codec_tag = 0;
         stream->time_base = {1, int(trackTimescale_)};
         writeMovieHeader(*output, *stream, nullptr);
+        copyPackets(*input, *output, endTicks, subject);
 
-        // FFmpeg reads the fragments' timestamps exactly but not their durations: each packet
-        // lasts until the next one's timestamp, the last one until the end, as when written.
-        ffmpeg::Packet held(av_packet_alloc());
-        ffmpeg::Packet next(av_packet_alloc());
-        if (!held || !next)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-        bool holding = false;
-        for (;;) {
-            if (stop_)
-                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
-            const int read = av_read_frame(input.get(), next.get());
-            if (read != AVERROR_EOF)
-                check(read, subject);
-            if (read >= 0) {
-                av_packet_rescale_ts(next.get(), source.time_base, stream->time_base);
-                if (next->pts == AV_NOPTS_VALUE || next->dts == AV_NOPTS_VALUE || (holding && next->pts <= held->pts))
-                    throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
-            }
-            if (holding) {
-                held->duration = read >= 0 ? next->pts - held->pts : endTicks.value_or(held->pts + held->duration) - held->pts;
-                held->stream_index = 0;
-                held->pos = -1;
-                held->flags &= ~AV_PKT_FLAG_DISCARD;
-                const int written = av_write_frame(output.get(), held.get());
-                av_packet_unref(held.get());
-                check(written, subject);
-                finishProgress_ = std::uint64_t(avio_tell(io.get()));
-            }
-            if (read < 0)
-                break;
-            std::swap(held, next);
-            holding = true;
-        }
         check(av_write_trailer(output.get()), subject);
         if (io->error < 0)
             throw PlatformError::ffmpeg(io->error, subject);
@@ -901,28 +847,82 @@ private:
         replaced = true;
     }
 
-    void fail(int error, const std::string& subject)
+    // The writer's finished file, for reading back its one video track.
+    ffmpeg::Input openFragments(const std::string& subject)
+    {
+        ffmpeg::Input input;
+        AVFormatContext* context = nullptr;
+        const std::string name = "file:" + subject;
+        check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
+        input.reset(context);
+        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+        return input;
+    }
+
+    // Copies every packet of `input`'s track into `output`'s. FFmpeg reads the fragments'
+    // timestamps exactly but not their durations: each packet lasts until the next one's
+    // timestamp, the last one until the end, as when written.
+    void copyPackets(AVFormatContext& input, AVFormatContext& output, std::optional<std::int64_t> endTicks,
+                     const std::string& subject)
+    {
+        const AVStream& source = *input.streams[0];
+        const AVStream& stream = *output.streams[0];
+        ffmpeg::Packet held(av_packet_alloc());
+        ffmpeg::Packet next(av_packet_alloc());
+        if (!held || !next)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        bool holding = false;
+        for (;;) {
+            if (stop_)
+                throw PlatformError::ffmpeg(AVERROR_EXIT, subject);
+            const int read = av_read_frame(&input, next.get());
+            if (read != AVERROR_EOF)
+                check(read, subject);
+            if (read >= 0) {
+                av_packet_rescale_ts(next.get(), source.time_base, stream.time_base);
+                if (next->pts == AV_NOPTS_VALUE || next->dts == AV_NOPTS_VALUE || (holding && next->pts <= held->pts))
+                    throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+            }
+            if (holding) {
+                held->duration = read >= 0 ? next->pts - held->pts : endTicks.value_or(held->pts + held->duration) - held->pts;
+                held->stream_index = 0;
+                held->pos = -1;
+                held->flags &= ~AV_PKT_FLAG_DISCARD;
+                const int written = av_write_frame(&output, held.get());
+                av_packet_unref(held.get());
+                check(written, subject);
+                finishProgress_ = std::uint64_t(avio_tell(output.pb));
+            }
+            if (read < 0)
+                break;
+            std::swap(held, next);
+            holding = true;
+        }
+    }
+
+    void setFailed(const PlatformError& error)
     {
         {
-            std::lock_guard lock(mutex_);
-            failLocked(error, subject);
+            MutexLock lock(mutex_);
+            setFailedLocked(error);
         }
         changed_.notify_all();
     }
 
-    // mutex_ held.
-    void failLocked(int error, const std::string& subject)
+    // A writer that is no longer writing keeps its status.
+    void setFailedLocked(const PlatformError& error) REQUIRES(mutex_)
     {
         if (status_ != WriterStatus::writing)
             return;
         status_ = WriterStatus::failed;
-        error_ = PlatformError::ffmpeg(error, subject).description();
+        error_ = error.description();
     }
 
     void stopEncoder()
     {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
@@ -943,6 +943,7 @@ private:
     const std::filesystem::path url_;
 
     // Control thread only.
+    OwnerThread control_;
     std::optional<VideoSettings> settings_;
     std::optional<std::uint64_t> lastAppended_;
     std::uint64_t framesReceived_ = 0; // appended or held
@@ -972,15 +973,15 @@ private:
     bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
     int heldPictures_ = 0;                           // sent since the last drain
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> queue_;                           // guarded by mutex_
-    WriterStatus status_ = WriterStatus::unknown;     // guarded by mutex_
-    std::optional<std::string> error_;                // guarded by mutex_
-    bool finishQueued_ = false;                       // guarded by mutex_
-    std::optional<std::int64_t> held_;                // guarded by mutex_: the latest hold (µs)
-    std::uint64_t heldFrames_ = 0;                    // guarded by mutex_: frames received by then
-    std::optional<std::int64_t> notedHold_;           // guarded by mutex_: the latest noted
+    mutable Mutex mutex_;
+    ConditionVariable changed_;
+    std::deque<Job> queue_ GUARDED_BY(mutex_);
+    WriterStatus status_ GUARDED_BY(mutex_) = WriterStatus::unknown;
+    std::optional<std::string> error_ GUARDED_BY(mutex_);
+    bool finishQueued_ GUARDED_BY(mutex_) = false;
+    std::optional<std::int64_t> held_ GUARDED_BY(mutex_);      // the latest hold (µs)
+    std::uint64_t heldFrames_ GUARDED_BY(mutex_) = 0;          // frames received by then
+    std::optional<std::int64_t> notedHold_ GUARDED_BY(mutex_); // the latest hold noted
     std::atomic<std::uint64_t> picturesEncoded_ = 0;  // written by the encoder thread only
     std::atomic<std::uint64_t> finishProgress_ = 0;   // written by the encoder thread only
     std::atomic<bool> stop_ = false;                  // written under mutex_; read without it to cut a flush short

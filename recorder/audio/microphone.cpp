@@ -105,6 +105,7 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
 
 void Microphone::record()
 {
+    owner_.assertOnOwnerThread("Microphone");
     queue_.sync([this] {
         if (failure_)
             std::rethrow_exception(failure_);
@@ -116,6 +117,7 @@ void Microphone::record()
 
 void Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime)
 {
+    owner_.assertOnOwnerThread("Microphone");
     queue_.sync([&] {
         if (recording_ && !failure_ && !closed_)
             aligner_->anchor(timestamp, hostTime);
@@ -124,6 +126,7 @@ void Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTi
 
 void Microphone::pause()
 {
+    owner_.assertOnOwnerThread("Microphone");
     queue_.sync([this] {
         if (recording_ && !failure_ && !closed_)
             keepFailure([&] { aligner_->interrupt(); });
@@ -139,6 +142,7 @@ void Microphone::stopCapture()
 
 void Microphone::stop()
 {
+    owner_.assertOnOwnerThread("Microphone");
     stopCapture();
     queue_.sync([this] {
         if (recording_ && !failure_ && !closed_)
@@ -157,6 +161,7 @@ void Microphone::stop()
 
 void Microphone::cancel()
 {
+    owner_.assertOnOwnerThread("Microphone");
     stopCapture();
     queue_.sync([this] {
         recording_ = false;

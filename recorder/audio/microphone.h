@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/capture.h"
+#include "media/owner_thread.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,7 @@ private:
     void keepFailure(const std::function<void()>& work);
     void stopCapture();
 
+    media::OwnerThread owner_; // the control thread
     std::unique_ptr<media::CaptureSession> session_;
     std::shared_ptr<media::AudioDataOutput> output_;
     std::unique_ptr<WaveFile> wave_;                  // used on queue_ only once capture runs

@@ -101,10 +101,10 @@ nlohmann::json readConfiguration()
         // Drop the library's "[json.exception.parse_error.101] " prefix; the domain says it.
         if (auto bracket = reason.find("] "); reason.starts_with("[json.exception") && bracket != std::string::npos)
             reason.erase(0, bracket + 2);
-        throw media::PlatformError("JSON", e.id, reason);
+        throw media::PlatformError::json(e.id, reason);
     }
     if (!configuration.is_object() && !configuration.is_array())
-        throw media::PlatformError("JSON", 101, "the text is a bare value, not an object or an array");
+        throw media::PlatformError::json(101, "the text is a bare value, not an object or an array");
     if (!configuration.is_object())
         throw fail("Invalid recording configuration");
     return configuration;

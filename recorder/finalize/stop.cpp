@@ -37,6 +37,11 @@ struct AudioFile {
     media::TrackLabel label;
 };
 
+std::string since(std::chrono::steady_clock::time_point start)
+{
+    return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + " s";
+}
+
 } // namespace
 
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
@@ -88,8 +93,33 @@ bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& fin
     return true;
 }
 
+namespace {
+
+// The movie of the intermediate video and the audio files, exported to `destination`.
+void composeMovie(const std::filesystem::path& videoURL, const std::vector<AudioFile>& audio, media::MediaTime end,
+                  const std::string& language, const std::filesystem::path& destination, media::AudioPrecoder* precoded)
+{
+    auto video = media::openAsset(videoURL);
+    if (video->videoTrackCount() == 0)
+        throw fail("Cannot compose video");
+    std::vector<std::unique_ptr<media::Asset>> assets;
+    std::vector<AudioPart> parts;
+    for (const auto& file : audio) {
+        assets.push_back(media::openAsset(file.url));
+        if (assets.back()->audioTrackCount() == 0)
+            throw fail("Recorded audio could not be read");
+        parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration()), file.label});
+    }
+    const auto exporting = std::chrono::steady_clock::now();
+    exportMovie(*video, end, parts, {"Presentation and narration", language}, destination, precoded);
+    media::diagnose("finish: the export of " + std::to_string(parts.size()) + " audio tracks took " + since(exporting));
+}
+
+} // namespace
+
 void Recorder::stop()
 {
+    owner_.assertOnOwnerThread("Recorder");
     if (microphone_)
         microphone_->stop();
     if (camera_)
@@ -101,9 +131,6 @@ void Recorder::stop()
     const media::MediaTime end = this->end();
 
     const auto stopped = std::chrono::steady_clock::now();
-    auto since = [](std::chrono::steady_clock::time_point start) {
-        return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + " s";
-    };
     writer_->endSession(end);
     media::Semaphore finished;
     writer_->finishWriting([finished] { finished.signal(); });
@@ -120,24 +147,10 @@ void Recorder::stop()
     if (microphone_)
         audio.push_back({microphone_->url(), {"Narration", language_}});
 
-    if (audio.empty()) {
+    if (audio.empty())
         moveItem(videoURL_, destination_);
-    } else {
-        auto video = media::openAsset(videoURL_);
-        if (video->videoTrackCount() == 0)
-            throw fail("Cannot compose video");
-        std::vector<std::unique_ptr<media::Asset>> assets;
-        std::vector<AudioPart> parts;
-        for (const auto& file : audio) {
-            assets.push_back(media::openAsset(file.url));
-            if (assets.back()->audioTrackCount() == 0)
-                throw fail("Recorded audio could not be read");
-            parts.push_back({assets.back().get(), media::minimum(end, assets.back()->duration()), file.label});
-        }
-        const auto exporting = std::chrono::steady_clock::now();
-        exportMovie(*video, end, parts, {"Presentation and narration", language_}, destination_, precoder_.get());
-        media::diagnose("finish: the export of " + std::to_string(parts.size()) + " audio tracks took " + since(exporting));
-    }
+    else
+        composeMovie(videoURL_, audio, end, language_, destination_, precoder_.get());
     const std::uint64_t bytes = movieSize(destination_);
     media::diagnose("finish: the movie was ready " + since(stopped) + " after the stop");
 

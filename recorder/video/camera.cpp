@@ -18,6 +18,7 @@ Camera::~Camera()
 
 void Camera::start(const std::optional<std::string>& identifier)
 {
+    owner_.assertOnOwnerThread("Camera");
     auto device = selectedDevice(media::MediaType::video, identifier);
     permission(media::MediaType::video);
     media::CapturePlatform& platform = media::capturePlatform();
@@ -44,23 +45,25 @@ void Camera::captureOutput(const media::VideoSampleBuffer& sample)
 {
     if (!sample.imageBuffer)
         return;
-    std::lock_guard guard(lock_);
+    media::MutexLock guard(lock_);
     latest_ = sample.imageBuffer;
 }
 
 std::shared_ptr<const media::PixelImage> Camera::image()
 {
-    std::lock_guard guard(lock_);
+    owner_.assertOnOwnerThread("Camera");
+    media::MutexLock guard(lock_);
     return latest_;
 }
 
 void Camera::stop()
 {
+    owner_.assertOnOwnerThread("Camera");
     session_->stopRunning();
     // A picture already queued for delivery must not land after the clear below.
     if (queue_)
         queue_->sync([] {});
-    std::lock_guard guard(lock_);
+    media::MutexLock guard(lock_);
     latest_.reset();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "media/capture.h"
+#include "media/mutex.h"
+#include "media/owner_thread.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,10 +28,11 @@ public:
     void captureOutput(const media::VideoSampleBuffer& sample) override;
 
 private:
+    media::OwnerThread owner_; // the control thread
     std::unique_ptr<media::CaptureSession> session_;
     std::shared_ptr<media::VideoDataOutput> output_;
-    std::mutex lock_;
-    std::shared_ptr<const media::PixelImage> latest_; // guarded by lock_
+    media::Mutex lock_;
+    std::shared_ptr<const media::PixelImage> latest_ GUARDED_BY(lock_);
     std::unique_ptr<media::SerialQueue> queue_;       // made by start
 };
 

@@ -23,6 +23,7 @@ constexpr std::size_t kPartBytes = 256 * 1024;
 
 void Recorder::frame(FramePayload& payload, std::uint64_t at)
 {
+    owner_.assertOnOwnerThread("Recorder");
     if (paused_ || payload.size() != static_cast<std::uint64_t>(width_ * height_ * 4) || at > kLastTimestamp
         || frames_ >= kMaximumFrames || (frames_ > 0 && at <= timestamp_)) {
         payload.next(static_cast<std::size_t>(payload.size()));

@@ -56,6 +56,69 @@ std::optional<std::string> text(const nlohmann::json& configuration, const char*
     return it->get<std::string>();
 }
 
+// The report says only "Invalid recording configuration"; the diagnostic log says why.
+RecordingError invalid(const std::string& why)
+{
+    media::diagnose("configuration: " + why);
+    return fail("Invalid recording configuration");
+}
+
+// What a configuration asks for, once checked.
+struct Request {
+    std::int64_t width;
+    std::int64_t height;
+    std::int64_t fps;
+    std::string output;
+    std::string language;
+};
+
+// Unknown keys and flags that are not booleans are named in the diagnostic log.
+void diagnoseIgnored(const nlohmann::json& configuration)
+{
+    for (const auto& [key, value] : configuration.items())
+        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
+            media::diagnose("configuration: unknown key \"" + key + "\" ignored");
+    for (const char* flag : {"presentationAudio", "microphone", "camera"})
+        if (configuration.contains(flag) && !configuration[flag].is_boolean())
+            media::diagnose(std::string("configuration: \"") + flag + "\" is not true or false: taken as false");
+}
+
+// The language of the narration and the presentation audio, as the movie tags their tracks:
+// an ISO 639-2 code, "und" (undetermined) when not given.
+std::string language(const nlohmann::json& configuration)
+{
+    if (!configuration.contains("language"))
+        return "und";
+    auto given = text(configuration, "language");
+    if (!given || given->size() != 3
+        || !std::all_of(given->begin(), given->end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        throw invalid("\"language\" must be an ISO 639-2 code of three lower-case letters");
+    return *given;
+}
+
+Request readRequest(const nlohmann::json& configuration)
+{
+    diagnoseIgnored(configuration);
+    auto width = wholeNumber(configuration, "width");
+    auto height = wholeNumber(configuration, "height");
+    auto fps = wholeNumber(configuration, "fps");
+    auto output = text(configuration, "output");
+    if (!width || !height || !fps)
+        throw invalid("\"width\", \"height\" and \"fps\" must be whole numbers");
+    if (!output)
+        throw invalid("\"output\" must be a text");
+    // An empty path or one with a NUL byte names no file the movie could be written to.
+    if (output->empty() || output->find('\0') != std::string::npos)
+        throw invalid("\"output\" must name a file, without NUL characters");
+    if (*width < 16 || *height < 16 || *width > 3840 || *height > 3840 || *width % 2 != 0 || *height % 2 != 0
+        || *width * *height > kMaximumPixels)
+        throw invalid("width " + std::to_string(*width) + " and height " + std::to_string(*height)
+                      + " must be even, 16 to 3840, and at most 3840 x 2160 pixels together");
+    if (*fps < 1 || *fps > 60)
+        throw invalid("fps " + std::to_string(*fps) + " must be 1 to 60");
+    return {*width, *height, *fps, *output, language(configuration)};
+}
+
 } // namespace
 
 bool entryExists(const std::filesystem::path& path)
@@ -82,66 +145,26 @@ media::VideoSettings videoSettings(std::int64_t width, std::int64_t height, std:
 
 std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
 {
-    // The report says only "Invalid recording configuration"; the diagnostic log says why.
-    auto invalid = [](const std::string& why) {
-        media::diagnose("configuration: " + why);
-        return fail("Invalid recording configuration");
-    };
-    for (const auto& [key, value] : configuration.items())
-        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys))
-            media::diagnose("configuration: unknown key \"" + key + "\" ignored");
-    for (const char* flag : {"presentationAudio", "microphone", "camera"})
-        if (configuration.contains(flag) && !configuration[flag].is_boolean())
-            media::diagnose(std::string("configuration: \"") + flag + "\" is not true or false: taken as false");
-
-    auto width = wholeNumber(configuration, "width");
-    auto height = wholeNumber(configuration, "height");
-    auto fps = wholeNumber(configuration, "fps");
-    auto output = text(configuration, "output");
-    if (!width || !height || !fps)
-        throw invalid("\"width\", \"height\" and \"fps\" must be whole numbers");
-    if (!output)
-        throw invalid("\"output\" must be a text");
-    // An empty path or one with a NUL byte names no file the movie could be written to.
-    if (output->empty() || output->find('\0') != std::string::npos)
-        throw invalid("\"output\" must name a file, without NUL characters");
-    if (*width < 16 || *height < 16 || *width > 3840 || *height > 3840 || *width % 2 != 0 || *height % 2 != 0
-        || *width * *height > kMaximumPixels)
-        throw invalid("width " + std::to_string(*width) + " and height " + std::to_string(*height)
-                      + " must be even, 16 to 3840, and at most 3840 x 2160 pixels together");
-    if (*fps < 1 || *fps > 60)
-        throw invalid("fps " + std::to_string(*fps) + " must be 1 to 60");
-
-    // The language of the narration and the presentation audio, as the movie tags their
-    // tracks: an ISO 639-2 code, "und" (undetermined) when not given.
-    std::string language = "und";
-    if (configuration.contains("language")) {
-        auto given = text(configuration, "language");
-        if (!given || given->size() != 3
-            || !std::all_of(given->begin(), given->end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-            throw invalid("\"language\" must be an ISO 639-2 code of three lower-case letters");
-        language = *given;
-    }
-
+    const Request request = readRequest(configuration);
     std::unique_ptr<Recorder> recorder(new Recorder);
-    recorder->language_ = language;
-    recorder->width_ = *width;
-    recorder->height_ = *height;
-    recorder->fps_ = *fps;
-    recorder->destination_ = *output;
+    recorder->language_ = request.language;
+    recorder->width_ = request.width;
+    recorder->height_ = request.height;
+    recorder->fps_ = request.fps;
+    recorder->destination_ = request.output;
     if (entryExists(recorder->destination_))
         throw fail("Recording output already exists");
     std::filesystem::path folder = recorder->destination_.parent_path();
     recorder->videoURL_ = folder / "video.mp4";
 
     recorder->writer_ = media::makeVideoWriter(recorder->videoURL_);
-    media::VideoSettings settings = videoSettings(*width, *height, *fps);
+    media::VideoSettings settings = videoSettings(request.width, request.height, request.fps);
     if (!recorder->writer_->canAddInput(settings))
         throw fail("H.264 encoding is unavailable");
     recorder->writer_->addInput(settings);
     if (!recorder->writer_->startWriting())
         throw fail(recorder->writer_->error().value_or("Cannot start video encoder"));
-    recorder->context_ = media::makeRenderContext(static_cast<int>(*width), static_cast<int>(*height));
+    recorder->context_ = media::makeRenderContext(static_cast<int>(request.width), static_cast<int>(request.height));
 
     if (enabled(configuration, "presentationAudio"))
         recorder->wave_ = std::make_unique<WaveFile>(folder / "presentation.wav");
@@ -175,6 +198,7 @@ Recorder::~Recorder()
 
 void Recorder::pause()
 {
+    owner_.assertOnOwnerThread("Recorder");
     paused_ = true;
     narrationAnchored_ = false;
     if (microphone_)
@@ -183,6 +207,7 @@ void Recorder::pause()
 
 void Recorder::resume()
 {
+    owner_.assertOnOwnerThread("Recorder");
     if (frames_ > 0 && microphone_)
         microphone_->record();
     paused_ = false;

@@ -2,6 +2,7 @@
 
 #include "media/digest.h"
 #include "media/encoding.h"
+#include "media/owner_thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,7 @@ private:
     bool paused_ = false;
     bool narrationAnchored_ = false; // the microphone knows where the frames are on its clock
     bool kept_ = false;              // keepForRecovery ran: the teardown leaves the video alone
+    media::OwnerThread owner_;       // the control thread
 };
 
 // Whether anything is at `path`, a dangling link included: the recorder never writes over an

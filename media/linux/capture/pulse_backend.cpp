@@ -64,9 +64,9 @@ public:
     {
         const std::string name = device->uniqueID();
         if (const int error = client_->connect(); error != PA_OK)
-            throw PlatformError("PulseAudio", error, pa_strerror(error), name);
+            throw PlatformError::pulseAudio(error, name);
         if (!client_->source(name))
-            throw PlatformError("PulseAudio", PA_ERR_NOENTITY, pa_strerror(PA_ERR_NOENTITY), name);
+            throw PlatformError::pulseAudio(PA_ERR_NOENTITY, name);
         return std::make_shared<PulseInput>(client_, device);
     }
 

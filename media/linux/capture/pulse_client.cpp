@@ -1,6 +1,7 @@
 #include "media/linux/capture/pulse_client.h"
 
 #include "media/diagnostics.h"
+#include "media/platform_error.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -21,6 +22,11 @@ void PulseContextDeleter::operator()(pa_context* context) const
 }
 
 void PulseStreamDeleter::operator()(pa_stream* stream) const { pa_stream_unref(stream); }
+
+PlatformError PlatformError::pulseAudio(int error, const std::string& subject)
+{
+    return PlatformError("PulseAudio", error, pa_strerror(error), subject);
+}
 
 PulseLock::PulseLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
 

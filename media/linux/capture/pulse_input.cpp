@@ -42,7 +42,7 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
         failed_ = std::move(failed);
         reported_ = false;
         if (!connection.context) {
-            fail(connection.error);
+            reportFailure(connection.error);
             return;
         }
         // Always float32 little-endian; only rate and channels follow the settings.
@@ -51,7 +51,7 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, inRange ? static_cast<std::uint32_t>(settings.sampleRate) : 0,
                                   inRange ? static_cast<std::uint8_t>(settings.channels) : std::uint8_t{0}};
         if (!pa_sample_spec_valid(&spec)) {
-            fail(PA_ERR_INVALID);
+            reportFailure(PA_ERR_INVALID);
             return;
         }
         description_ = {static_cast<double>(spec.rate), kAudioFormatLinearPCM, kAudioFormatFlagIsFloat,
@@ -59,7 +59,7 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
         fragmentBytes_ = std::max(pa_usec_to_bytes(kFragmentDuration, &spec), pa_frame_size(&spec));
         stream_.reset(pa_stream_new(connection.context, "Microphone", &spec, nullptr));
         if (!stream_) {
-            fail(pa_context_errno(connection.context));
+            reportFailure(pa_context_errno(connection.context));
             return;
         }
         pa_stream_set_state_callback(stream_.get(), streamStateChanged, this);
@@ -74,7 +74,7 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
                                                           | PA_STREAM_INTERPOLATE_TIMING
                                                           | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(stream_.get(), source.c_str(), &attributes, flags) < 0) {
-            fail(pa_context_errno(connection.context));
+            reportFailure(pa_context_errno(connection.context));
             return;
         }
         // Recording has begun when start returns; a refusal is posted by the state callback.
@@ -108,7 +108,7 @@ void PulseInput::streamStateChanged(pa_stream* stream, void* self)
     auto* input = static_cast<PulseInput*>(self);
     // A killed stream (its source unloaded) and a lost connection both end here.
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED)
-        input->fail(pa_context_errno(pa_stream_get_context(stream)));
+        input->reportFailure(pa_context_errno(pa_stream_get_context(stream)));
     pa_threaded_mainloop_signal(input->loop_, 0);
 }
 
@@ -165,12 +165,12 @@ void PulseInput::deliver(const std::uint8_t* bytes, std::size_t length, std::chr
             description_, std::vector<std::uint8_t>(bytes, bytes + length), captured));
 }
 
-void PulseInput::fail(int error)
+void PulseInput::reportFailure(int error)
 {
     if (reported_ || !failed_)
         return;
     reported_ = true;
-    std::string text = PlatformError("PulseAudio", error, pa_strerror(error)).description();
+    std::string text = PlatformError::pulseAudio(error).description();
     reporter_ = std::thread([failed = failed_, text = std::move(text)] { failed(text); });
 }
 

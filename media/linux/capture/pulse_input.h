@@ -35,7 +35,7 @@ private:
     void collect(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
     std::chrono::nanoseconds durationOf(std::size_t bytes) const;
     void deliver(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
-    void fail(int error);
+    void reportFailure(int error);
 
     const std::shared_ptr<PulseClient> client_;
     const std::shared_ptr<CaptureDevice> device_;

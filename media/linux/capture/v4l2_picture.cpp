@@ -16,7 +16,7 @@ std::shared_ptr<V4l2Picture> PicturePool::take()
 {
     std::unique_ptr<V4l2Picture> picture;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!free_.empty()) {
             picture = std::move(free_.back());
             free_.pop_back();
@@ -34,7 +34,7 @@ std::shared_ptr<V4l2Picture> PicturePool::take()
 
 void PicturePool::giveBack(std::unique_ptr<V4l2Picture> picture)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     free_.push_back(std::move(picture));
 }
 
@@ -42,17 +42,13 @@ FrameConverter::FrameConverter(FrameEncoding encoding, int width, int height, in
     : encoding_(encoding), width_(width), height_(height), bytesPerLine_(bytesPerLine)
 {
     if (encoding_ == FrameEncoding::mjpeg) {
-        decoder_ = tjInitDecompress();
+        decoder_.reset(tjInitDecompress());
         if (!decoder_)
             throw std::bad_alloc();
     }
 }
 
-FrameConverter::~FrameConverter()
-{
-    if (decoder_)
-        tjDestroy(decoder_);
-}
+void FrameConverter::DestroyDecoder::operator()(void* handle) const { tjDestroy(handle); }
 
 bool FrameConverter::convert(const std::uint8_t* frame, std::size_t size, V4l2Picture& into)
 {
@@ -63,14 +59,14 @@ bool FrameConverter::convert(const std::uint8_t* frame, std::size_t size, V4l2Pi
         return libyuv::YUY2ToARGB(frame, bytesPerLine_, into.pixels(), into.bytesPerRow(), width_, height_) == 0;
     }
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(decoder_, frame, static_cast<unsigned long>(size), &width, &height, &subsampling,
+    if (tjDecompressHeader3(decoder_.get(), frame, static_cast<unsigned long>(size), &width, &height, &subsampling,
                             &colourspace) != 0)
         return false;
     if (width != width_ || height != height_)
         return false;
     // Warnings count as failures too: a truncated frame decodes with made-up grey rows, and
     // repeating the previous picture looks better than showing them.
-    return tjDecompress2(decoder_, frame, static_cast<unsigned long>(size), into.pixels(), width_,
+    return tjDecompress2(decoder_.get(), frame, static_cast<unsigned long>(size), into.pixels(), width_,
                          into.bytesPerRow(), height_, TJPF_BGRA, 0) == 0;
 }
 

@@ -4,11 +4,11 @@
 // buffer and the delegate.
 
 #include "media/capture.h"
+#include "media/mutex.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace media {
@@ -46,8 +46,8 @@ private:
 
     int width_;
     int height_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<V4l2Picture>> free_; // guarded by mutex_
+    Mutex mutex_;
+    std::vector<std::unique_ptr<V4l2Picture>> free_ GUARDED_BY(mutex_);
 };
 
 enum class FrameEncoding { yuyv, mjpeg };
@@ -57,9 +57,6 @@ class FrameConverter {
 public:
     // `bytesPerLine`: the driver's row stride of a YUYV frame.
     FrameConverter(FrameEncoding encoding, int width, int height, int bytesPerLine);
-    ~FrameConverter();
-    FrameConverter(const FrameConverter&) = delete;
-    FrameConverter& operator=(const FrameConverter&) = delete;
 
     // false: the frame is short or does not decode, and is to be skipped.
     bool convert(const std::uint8_t* frame, std::size_t size, V4l2Picture& into);
@@ -69,7 +66,10 @@ private:
     int width_;
     int height_;
     int bytesPerLine_;
-    void* decoder_ = nullptr; // TurboJPEG handle, for MJPEG
+    struct DestroyDecoder {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, DestroyDecoder> decoder_; // TurboJPEG handle, for MJPEG
 };
 
 } // namespace media

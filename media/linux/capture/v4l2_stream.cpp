@@ -82,9 +82,37 @@ private:
 
     void setUp()
     {
+        const NegotiatedFormat format = setFormat();
+        if (format.reachesThirtyFps) {
+            v4l2_streamparm parameters{};
+            parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            parameters.parm.capture.timeperframe = {1, 30};
+            // Drivers without frame-rate control refuse this and stream at their own rate.
+            kernel_->ioctl(fd_.get(), VIDIOC_S_PARM, &parameters);
+        }
+        mapBuffers();
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ioctlOrThrow(VIDIOC_STREAMON, &type);
+        streaming_ = true;
+
+        pool_ = PicturePool::make(format.width, format.height);
+        converter_ = std::make_unique<FrameConverter>(format.encoding, format.width, format.height, format.bytesPerLine);
+    }
+
+    struct NegotiatedFormat {
+        FrameEncoding encoding;
+        int width;
+        int height;
+        int bytesPerLine;
+        bool reachesThirtyFps;
+    };
+
+    // Sets the format chooseV4l2Format picks and returns the one the driver took.
+    NegotiatedFormat setFormat()
+    {
         const std::optional<V4l2Format> chosen = chooseV4l2Format(*kernel_, fd_.get());
         if (!chosen)
-            throw PlatformError("V4L2", 0, "the camera offers neither YUYV nor MJPEG", node_);
+            throw PlatformError::v4l2(0, "the camera offers neither YUYV nor MJPEG", node_);
 
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -101,21 +129,17 @@ private:
         else if (pix.pixelformat == V4L2_PIX_FMT_MJPEG || pix.pixelformat == V4L2_PIX_FMT_JPEG)
             encoding = FrameEncoding::mjpeg;
         else
-            throw PlatformError("V4L2", long(pix.pixelformat), "the camera set a pixel format other than YUYV or MJPEG",
-                                node_);
+            throw PlatformError::v4l2(long(pix.pixelformat), "the camera set a pixel format other than YUYV or MJPEG",
+                                      node_);
         const int width = int(pix.width), height = int(pix.height);
         if (width <= 0 || height <= 0)
             throw PlatformError::posix(EINVAL, node_);
-        const int bytesPerLine = std::max(int(pix.bytesperline), width * 2);
+        return {encoding, width, height, std::max(int(pix.bytesperline), width * 2), chosen->reachesThirtyFps};
+    }
 
-        if (chosen->reachesThirtyFps) {
-            v4l2_streamparm parameters{};
-            parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            parameters.parm.capture.timeperframe = {1, 30};
-            // Drivers without frame-rate control refuse this and stream at their own rate.
-            kernel_->ioctl(fd_.get(), VIDIOC_S_PARM, &parameters);
-        }
-
+    // Requests the driver's buffers, maps them and queues them all.
+    void mapBuffers()
+    {
         v4l2_requestbuffers request{};
         request.count = kBufferCount;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -138,12 +162,6 @@ private:
             v4l2_buffer buffer = mappedBuffer(index);
             ioctlOrThrow(VIDIOC_QBUF, &buffer);
         }
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        ioctlOrThrow(VIDIOC_STREAMON, &type);
-        streaming_ = true;
-
-        pool_ = PicturePool::make(width, height);
-        converter_ = std::make_unique<FrameConverter>(encoding, width, height, bytesPerLine);
     }
 
     // Undoes setUp in reverse; the device may be gone, so failures change nothing.
