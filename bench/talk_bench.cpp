@@ -294,9 +294,7 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+Options parseOptions(int argc, char** argv)
 {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -329,26 +327,22 @@ int main(int argc, char** argv)
     }
     if (o.pages.size() < 2)
         die("give at least two pages (PPM files)");
-    const fs::path recorder = fs::canonical("/proc/self/exe").parent_path() / "PelloriRecorder";
-    Talk talk(o);
-    if (o.stream) {
-        // `cat` writes the stream, and the recorder's output is its own file beside it.
-        const fs::path movie = fs::absolute(*o.stream).parent_path() / "talk.mp4";
-        const Usage u = recordWithRecorder(talk, o, "cat", movie);
-        ::rename((movie.parent_path() / "recorder.log").c_str(), o.stream->c_str());
-        return u.status;
-    }
-    char pattern[] = "/tmp/pellori-talk.XXXXXX";
-    const char* work = ::mkdtemp(pattern);
-    if (!work)
-        die("mkdtemp");
+    return o;
+}
 
-    std::vector<double> recCpu, ffCpu, ratios;
-    Usage rec, ff;
+struct Results {
+    std::vector<double> recCpu, ffCpu, ratios; // CPU s a minute of talk, and ffmpeg's over the recorder's, per run
+    Usage rec, ff;                             // of the last run
     std::uintmax_t recBytes = 0, ffBytes = 0;
     double recSsim = 0, ffSsim = 0;
+};
+
+Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& work)
+{
+    Results r;
+    auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim] = r;
     for (int run = 1; run <= o.runs; ++run) {
-        const fs::path dir = fs::path(work) / std::to_string(run);
+        const fs::path dir = work / std::to_string(run);
         fs::create_directories(dir);
         rec = recordWithRecorder(talk, o, recorder, dir / "talk.mp4");
         if (rec.status != 0)
@@ -369,6 +363,12 @@ int main(int argc, char** argv)
         if (run < o.runs)
             fs::remove_all(dir);
     }
+    return r;
+}
+
+void report(const Talk& talk, const Options& o, const Results& r)
+{
+    const auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim] = r;
     std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min%s\n", o.pages.size(),
                 o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes(),
                 o.camera ? "; the recorder with the camera overlay, in real time (ffmpeg: the slides alone)" : "");
@@ -383,6 +383,29 @@ int main(int argc, char** argv)
         std::printf(" %.2f", v);
     std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
                 int(o.camera), o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o = parseOptions(argc, argv);
+    const fs::path recorder = fs::canonical("/proc/self/exe").parent_path() / "PelloriRecorder";
+    Talk talk(o);
+    if (o.stream) {
+        // `cat` writes the stream, and the recorder's output is its own file beside it.
+        const fs::path movie = fs::absolute(*o.stream).parent_path() / "talk.mp4";
+        const Usage u = recordWithRecorder(talk, o, "cat", movie);
+        ::rename((movie.parent_path() / "recorder.log").c_str(), o.stream->c_str());
+        return u.status;
+    }
+    char pattern[] = "/tmp/pellori-talk.XXXXXX";
+    const char* work = ::mkdtemp(pattern);
+    if (!work)
+        die("mkdtemp");
+
+    const Results r = measure(talk, o, recorder, work);
+    report(talk, o, r);
     fs::remove_all(work);
     return 0;
 }

@@ -41,15 +41,39 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
 
     // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
     std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;
+    media::PixelBuffer buffer = drawChanges(payload, picture.get());
+    if (!buffer) {
+        if (!writer_->hold(at))
+            throw fail(writer_->error().value_or("Could not encode video frame"));
+    } else {
+        media::PixelBuffer shown = buffer.reference();
+        if (!writer_->append(std::move(buffer), at))
+            throw fail(writer_->error().value_or("Could not encode video frame"));
+        shown_ = std::move(shown);
+        shownCamera_ = std::move(picture);
+    }
+
+    ++frames_;
+    timestamp_ = at;
+    if (precoder_)
+        precoder_->movieReaches(end());
+    if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
+        report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+}
+
+// Reads the frame's payload part by part and draws it with `camera` over it into a new picture;
+// an empty picture when the frame shows what the shown picture shows. A part of the slide equal
+// to the shown picture's is not converted again: its rows are the shown picture's, unless a new
+// camera picture lies over them. While every part read so far is such a part and the camera
+// picture is the same, nothing is done at all; at the first that differs the rows before it
+// are taken from the shown picture.
+media::PixelBuffer Recorder::drawChanges(FramePayload& payload, const media::PixelImage* camera)
+{
     const auto rowBytes = static_cast<std::size_t>(width_) * 4;
     const int partRows = static_cast<int>(std::max<std::size_t>(2, kPartBytes / rowBytes) & ~std::size_t{1});
     const auto parts = static_cast<std::size_t>((height_ + partRows - 1) / partRows);
-    // A part of the slide equal to the shown picture's is not converted again: its rows are
-    // the shown picture's, unless a new camera picture lies over them. While every part read
-    // so far is such a part and the camera picture is the same, nothing is done at all; at the
-    // first that differs the rows before it are taken from the shown picture.
     const bool known = shown_ && partDigests_.size() == parts;
-    const bool sameCamera = picture == shownCamera_;
+    const bool sameCamera = camera == shownCamera_.get();
     bool same = known && sameCamera;
     media::PixelBuffer buffer;
     media::PixelBuffer before;
@@ -75,25 +99,9 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
             continue;
         }
         partDigests_[static_cast<std::size_t>(part)] = digest;
-        context_->renderRows(bytes.data(), row, rows, picture.get(), buffer);
+        context_->renderRows(bytes.data(), row, rows, camera, buffer);
     }
-    if (same) {
-        if (!writer_->hold(at))
-            throw fail(writer_->error().value_or("Could not encode video frame"));
-    } else {
-        media::PixelBuffer shown = buffer.reference();
-        if (!writer_->append(std::move(buffer), at))
-            throw fail(writer_->error().value_or("Could not encode video frame"));
-        shown_ = std::move(shown);
-        shownCamera_ = std::move(picture);
-    }
-
-    ++frames_;
-    timestamp_ = at;
-    if (precoder_)
-        precoder_->movieReaches(end());
-    if (frames_ == 1 || frames_ % static_cast<std::uint64_t>(fps_) == 0)
-        report({{"phase", "recording"}, {"frames", frames_}, {"durationMs", at / 1000}});
+    return buffer;
 }
 
 // Whether the camera box (media/overlay.h) may reach rows [row, row + rows): a box edge's

@@ -73,6 +73,7 @@ private:
     Recorder() = default;
     void waitForEncoder();
     media::PixelBuffer newPicture();
+    media::PixelBuffer drawChanges(FramePayload& payload, const media::PixelImage* camera);
     bool underCamera(int row, int rows) const;
 
     std::int64_t width_ = 0;
