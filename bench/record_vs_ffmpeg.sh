@@ -68,7 +68,7 @@ x264_speed() { # width height fps
     local rate=$(($1 * $2 * $3))
     if ((rate <= 1920 * 1080 * 30)); then
         echo "veryfast -"
-    elif ((rate <= 3840 * 2160 * 30)); then
+    elif ((rate <= 1920 * 1080 * 60)); then
         echo "superfast -"
     else
         echo "ultrafast 8x8dct=1"

@@ -90,12 +90,13 @@ struct X264Speed {
     std::string params; // x264's own options, or empty
 };
 
-// The slowest preset that still encodes slides in real time at this many pixels a second on
-// a two-core machine, measured with bench/record_vs_ffmpeg.sh: veryfast up to 1920×1080 at
-// 30 fps (slides at four times real time, full motion still real time), superfast up to
-// 3840×2160 at 30 fps (where veryfast manages 28 frames of slides a second), ultrafast
-// beyond, the fastest there is. Ultrafast alone drops the 8×8 transform, and with it High
-// profile; the transform comes back at no measurable cost.
+// The slowest preset that still encodes full motion faster than real time, with room to
+// spare, at this many pixels a second on a two-core machine fed through a pipe, measured with
+// bench/record_vs_ffmpeg.sh: veryfast up to 1920×1080 at 30 fps, superfast up to 1920×1080 at
+// 60 fps, ultrafast beyond (3840×2160 at 30 fps, where superfast encodes full motion below
+// real time: x264 alone takes 107 ms of CPU a frame there, against 59 for ultrafast). Ultrafast
+// alone drops the 8×8 transform, and with it High profile; the transform comes back at no
+// measurable cost.
 X264Speed x264Speed(const VideoSettings& s)
 {
     const std::int64_t pixelsPerSecond = s.width * s.height * s.fps;
@@ -108,7 +109,7 @@ X264Speed x264Speed(const VideoSettings& s)
             return {"veryfast", "rc-lookahead=" + std::to_string(std::max<std::int64_t>(2, s.fps - 3)) + ":sync-lookahead=0"};
         return {"veryfast", {}};
     }
-    if (pixelsPerSecond <= std::int64_t{3840} * 2160 * 30)
+    if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 60)
         return {"superfast", {}};
     return {"ultrafast", "8x8dct=1"};
 }
