@@ -89,6 +89,16 @@ public:
 
     const std::filesystem::path& url() const { return url_; }
 
+    // Whether what was read is the file at the path now (not one replaced since, by accident).
+    bool stillTheFile() const
+    {
+        struct stat read {}, now {};
+        if (fd_ < 0)
+            return taken_ == 0;
+        return ::fstat(fd_, &read) == 0 && ::stat(url_.c_str(), &now) == 0 && read.st_dev == now.st_dev &&
+               read.st_ino == now.st_ino;
+    }
+
 private:
     const std::filesystem::path url_;
     int fd_ = -1;
@@ -228,9 +238,14 @@ void AudioPrecoding::stop()
 std::unique_ptr<PrecodedTrack> AudioPrecoding::take(const std::vector<std::filesystem::path>& files)
 {
     stop();
-    for (auto& track : tracks_)
-        if (track && !track->failed && track->files == files)
-            return std::move(track);
+    for (auto& track : tracks_) {
+        if (!track || track->failed || track->files != files)
+            continue;
+        for (auto& source : track->encoder->sources())
+            if (!static_cast<GrowingWave&>(*source).stillTheFile())
+                return nullptr;
+        return std::move(track);
+    }
     return nullptr;
 }
 
