@@ -308,11 +308,13 @@ public:
         }
         if (presentationMicros > std::uint64_t(INT64_MAX) ||
             (lastAppended_ && presentationMicros <= *lastAppended_)) {
-            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
-                                                                       " is not after the previous frame"));
+            setFailedLocked(PlatformError::ffmpeg(
+                AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) + " is not after the previous frame"));
             return false;
         }
-        changed_.wait(lock, [&]() REQUIRES(mutex_) { return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing; });
+        changed_.wait(lock, [&]() REQUIRES(mutex_) {
+            return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing;
+        });
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
