@@ -31,7 +31,8 @@ Bytes frameAndAudio(int index)
     std::vector<float> tone(4'800 * 2);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 1000 * (4'800.0 * index + i / 2) / 48'000.0));
-    return Stream().audio(at, 48'000, 2, tone).frame(at, solidFrame(32, 32, 200, 40, 40)).bytes();
+    // Each frame its own picture, so that each is a sample of the movie.
+    return Stream().audio(at, 48'000, 2, tone).frame(at, solidFrame(32, 32, 200, 40, static_cast<std::uint8_t>(index * 5))).bytes();
 }
 
 std::string failed(const std::string& message)
