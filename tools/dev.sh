@@ -122,11 +122,15 @@ fuzz_one() {
     rm -rf "$work"
     mkdir -p "$work/corpus"
     cp -R "$root/tests/fuzz/$target/." "$work/corpus/"
-    local dict=()
+    local dict=() extra=()
     [[ -f "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
+    # The preview target abandons exitPreview's locals on every exit (the program ends there),
+    # so a leak check after each input would only slow it fiftyfold; LeakSanitizer still
+    # checks the whole process when the run ends.
+    [[ "$target" == camera_request ]] && extra=(-detect_leaks=0)
     local status=0
     (cd "$work" && TMPDIR="$work" "$asan_build/bin/pellori_fuzz_$target" -max_total_time="$seconds" \
-        -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" corpus >"$work/log" 2>&1) || status=$?
+        -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "${extra[@]}" corpus >"$work/log" 2>&1) || status=$?
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
     if ((status == 0)); then
