@@ -79,17 +79,29 @@ sanitizer_environment() {
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0${log[2]:-}"
 }
 
-# Runs ctest in a sanitizer build folder. Several tests give a thread or a child a few tens of
-# milliseconds; slowed two to fifteen times by a sanitizer they can miss that, so a failing test
-# runs up to twice more. Whatever the tests say, any sanitizer report written by any process, a
-# retried test's included, fails the stage.
+# Tests held to real-time deadlines: a preview given 500 ms for its first picture or a second
+# to send 15, a microphone that must deliver within 30 or 400 ms, a narration of 0.4 s within
+# 0.8 s, sampled buffers 20 ms apart, kills at fixed moments that must find whole fragments, an
+# export that must start writing within 10,000 polls of 1 ms (its teardown then waits for the
+# two-hour export), and a termination signal sent at once, which ThreadSanitizer's own thread
+# (started before main blocks the signals) may take. A sanitizer slows the programs two to
+# fifteen times, so under one these run for the sanitizers' reports alone; the g++ stage holds
+# them to their assertions.
+timing_tests='^(CameraProgram\.(AcceptsAnIdentifierOf1024Bytes|AsksForPermissionOnlyWhenUndecided|ChoosesTheRequestedOrTheDefaultCamera)|CameraProgram/CameraProgramStream\.|ExportTest\.CancelStopsTheExportAndRemovesThePartialMovie|PulseMicrophones\.RecordsTheSourcesSamplesUnchangedIn20MsBuffers|Microphone\.StoresTheFirstCaptureFailureForRecordAndStop|Narration\.(RecordsTheMicrophoneFromTheFirstFrame|FailuresKeepTheNarrationFile|StaysWithThePictureWhenTheMicrophoneClockDrifts)|Servers/RealMicrophone\.|DiagnosticLog\.SaysWhyAndChangesNothingElse|Interruptions\.ASignalBeforeTheFirstFrameFailsAsAStopWould|Recovery\.(KillSweep|TruncatedWorkingFilesGiveTheCompleteSamplesBeforeTheCut))'
+
+# Runs ctest in a sanitizer build folder: the tests without deadlines must pass (a failing one
+# runs up to twice more, for the deadlines no test states: a thread's tens of milliseconds on a
+# busy machine), then the timing tests run once for their reports. Whatever the tests say, any
+# sanitizer report written by any process fails the stage.
 sanitized_ctest() {
     local folder="$1" reports="$1/sanitizer-reports" status=0
     shift
     rm -rf "$reports"
     mkdir -p "$reports"
     sanitizer_environment "$reports"
-    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 "$@") || status=$?
+    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 -E "$timing_tests" "$@") || status=$?
+    echo "The timing tests, for the sanitizers' reports (their assertions are not counted here):"
+    (cd "$folder" && ctest -j2 -R "$timing_tests" | tail -n 3) || true
     if compgen -G "$reports/*" >/dev/null; then
         echo "Sanitizer reports ($reports):" >&2
         cat "$reports"/* >&2
