@@ -83,10 +83,9 @@ sanitizer_environment() {
 # to send 15, a microphone that must deliver within 30 or 400 ms, a narration of 0.4 s within
 # 0.8 s, sampled buffers 20 ms apart, kills at fixed moments that must find whole fragments, an
 # export that must start writing within 10,000 polls of 1 ms (its teardown then waits for the
-# two-hour export), and a termination signal sent at once, which ThreadSanitizer's own thread
-# (started before main blocks the signals) may take. A sanitizer slows the programs two to
-# fifteen times, so under one these run for the sanitizers' reports alone; the g++ stage holds
-# them to their assertions.
+# two-hour export), and a termination signal timed against the recorder's start. A sanitizer
+# slows the programs two to fifteen times, so under one these run for the sanitizers' reports
+# alone; the g++ stage holds them to their assertions.
 timing_tests='^(CameraProgram\.(AcceptsAnIdentifierOf1024Bytes|AsksForPermissionOnlyWhenUndecided|ChoosesTheRequestedOrTheDefaultCamera)|CameraProgram/CameraProgramStream\.|ExportTest\.CancelStopsTheExportAndRemovesThePartialMovie|PulseMicrophones\.RecordsTheSourcesSamplesUnchangedIn20MsBuffers|Microphone\.StoresTheFirstCaptureFailureForRecordAndStop|Narration\.(RecordsTheMicrophoneFromTheFirstFrame|FailuresKeepTheNarrationFile|StaysWithThePictureWhenTheMicrophoneClockDrifts)|Servers/RealMicrophone\.|DiagnosticLog\.SaysWhyAndChangesNothingElse|Interruptions\.ASignalBeforeTheFirstFrameFailsAsAStopWould|Recovery\.(KillSweep|TruncatedWorkingFilesGiveTheCompleteSamplesBeforeTheCut))'
 
 # Runs ctest in a sanitizer build folder: the tests without deadlines must pass (a failing one
