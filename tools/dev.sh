@@ -100,7 +100,7 @@ sanitized_ctest() {
     sanitizer_environment "$reports"
     (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 -E "$timing_tests" "$@") || status=$?
     echo "The timing tests, for the sanitizers' reports (their assertions are not counted here):"
-    (cd "$folder" && ctest -j2 -R "$timing_tests" | tail -n 3) || true
+    (cd "$folder" && ctest -j2 -R "$timing_tests" | grep -E "tests passed|\*\*\*") || true
     if compgen -G "$reports/*" >/dev/null; then
         echo "Sanitizer reports ($reports):" >&2
         cat "$reports"/* >&2
