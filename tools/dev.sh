@@ -79,17 +79,28 @@ sanitizer_environment() {
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0${log[2]:-}"
 }
 
-# Runs ctest in a sanitizer build folder. Several tests give a thread or a child a few tens of
-# milliseconds; slowed two to fifteen times by a sanitizer they can miss that, so a failing test
-# runs up to twice more. Whatever the tests say, any sanitizer report written by any process, a
-# retried test's included, fails the stage.
+# Tests held to real-time deadlines: a preview given 500 ms for its first picture or a second
+# to send 15, a microphone that must deliver within 30 or 400 ms, a narration of 0.4 s within
+# 0.8 s, sampled buffers 20 ms apart, kills at fixed moments that must find whole fragments, an
+# export that must start writing within 10,000 polls of 1 ms (its teardown then waits for the
+# two-hour export), and a termination signal timed against the recorder's start. A sanitizer
+# slows the programs two to fifteen times, so under one these run for the sanitizers' reports
+# alone; the g++ stage holds them to their assertions.
+timing_tests='^(CameraProgram\.(AcceptsAnIdentifierOf1024Bytes|AsksForPermissionOnlyWhenUndecided|ChoosesTheRequestedOrTheDefaultCamera)|CameraProgram/CameraProgramStream\.|ExportTest\.CancelStopsTheExportAndRemovesThePartialMovie|PulseMicrophones\.RecordsTheSourcesSamplesUnchangedIn20MsBuffers|Microphone\.StoresTheFirstCaptureFailureForRecordAndStop|Narration\.(RecordsTheMicrophoneFromTheFirstFrame|FailuresKeepTheNarrationFile|StaysWithThePictureWhenTheMicrophoneClockDrifts)|Servers/RealMicrophone\.|DiagnosticLog\.SaysWhyAndChangesNothingElse|Interruptions\.ASignalBeforeTheFirstFrameFailsAsAStopWould|Recovery\.(KillSweep|TruncatedWorkingFilesGiveTheCompleteSamplesBeforeTheCut))'
+
+# Runs ctest in a sanitizer build folder: the tests without deadlines must pass (a failing one
+# runs up to twice more, for the deadlines no test states: a thread's tens of milliseconds on a
+# busy machine), then the timing tests run once for their reports. Whatever the tests say, any
+# sanitizer report written by any process fails the stage.
 sanitized_ctest() {
     local folder="$1" reports="$1/sanitizer-reports" status=0
     shift
     rm -rf "$reports"
     mkdir -p "$reports"
     sanitizer_environment "$reports"
-    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 "$@") || status=$?
+    (cd "$folder" && ctest --output-on-failure -j2 --repeat until-pass:3 -E "$timing_tests" "$@") || status=$?
+    echo "The timing tests, for the sanitizers' reports (their assertions are not counted here):"
+    (cd "$folder" && ctest -j2 -R "$timing_tests" | grep -E "tests passed|\*\*\*") || true
     if compgen -G "$reports/*" >/dev/null; then
         echo "Sanitizer reports ($reports):" >&2
         cat "$reports"/* >&2
@@ -122,11 +133,15 @@ fuzz_one() {
     rm -rf "$work"
     mkdir -p "$work/corpus"
     cp -R "$root/tests/fuzz/$target/." "$work/corpus/"
-    local dict=()
+    local dict=() extra=()
     [[ -f "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
+    # The preview target abandons exitPreview's locals on every exit (the program ends there),
+    # so a leak check after each input would only slow it fiftyfold; LeakSanitizer still
+    # checks the whole process when the run ends.
+    [[ "$target" == camera_request ]] && extra=(-detect_leaks=0)
     local status=0
     (cd "$work" && TMPDIR="$work" "$asan_build/bin/pellori_fuzz_$target" -max_total_time="$seconds" \
-        -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" corpus >"$work/log" 2>&1) || status=$?
+        -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "${extra[@]}" corpus >"$work/log" 2>&1) || status=$?
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
     if ((status == 0)); then

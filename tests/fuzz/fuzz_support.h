@@ -26,18 +26,20 @@ inline constexpr rlim_t kLargestFile = 8 << 20;
 // The process's scratch folder, under $TMPDIR or /tmp; removed when the fuzzer exits.
 inline const std::filesystem::path& scratch()
 {
-    static const std::filesystem::path folder = [] {
+    // Never destroyed: the removal at exit still needs it after static destructors have run.
+    static const std::filesystem::path* folder = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/pellori-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        auto* made = new std::filesystem::path(pattern);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(scratch(), ignored);
         });
-        return std::filesystem::path(pattern);
+        return made;
     }();
-    return folder;
+    return *folder;
 }
 
 // Called first for every input that writes files: empties the scratch folder, so that every
