@@ -5,6 +5,7 @@
 
 #include "media/diagnostics.h"
 #include "media/posix_io.h"
+#include "media/unique_fd.h"
 #include "media/threads.h"
 
 #include <cerrno>
@@ -35,19 +36,14 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 class GrowingWave final : public SampleSource {
 public:
     explicit GrowingWave(std::filesystem::path url) : url_(std::move(url)) {}
-    ~GrowingWave() override
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
     // Frames in the file now; 0 before it exists.
     std::int64_t frames()
     {
-        if (fd_ < 0)
-            fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!fd_.isValid())
+            fd_.reset(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || std::uint64_t(info.st_size) < kWaveHeaderBytes)
+        if (!fd_.isValid() || ::fstat(fd_.get(), &info) != 0 || std::uint64_t(info.st_size) < kWaveHeaderBytes)
             return 0;
         return std::int64_t((std::uint64_t(info.st_size) - kWaveHeaderBytes) / kFrameBytes);
     }
@@ -57,16 +53,16 @@ public:
         const int wanted = int(std::min<std::int64_t>(count, remaining_));
         if (wanted <= 0)
             return 0;
-        if (fd_ < 0)
-            fd_ = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
+        if (!fd_.isValid())
+            fd_.reset(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_.isValid())
             throw PlatformError::posix(errno, url_.string());
         buffer_.resize(std::size_t(wanted) * 2);
         const std::size_t bytes = buffer_.size() * sizeof(std::int16_t);
         std::size_t held = 0;
         auto* into = reinterpret_cast<std::uint8_t*>(buffer_.data());
         while (held < bytes) {
-            const ssize_t got = ::pread(fd_, into + held, bytes - held,
+            const ssize_t got = ::pread(fd_.get(), into + held, bytes - held,
                                         off_t(kWaveHeaderBytes + std::uint64_t(taken_) * kFrameBytes + held));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -93,15 +89,15 @@ public:
     bool stillTheFile() const
     {
         struct stat read {}, now {};
-        if (fd_ < 0)
+        if (!fd_.isValid())
             return taken_ == 0;
-        return ::fstat(fd_, &read) == 0 && ::stat(url_.c_str(), &now) == 0 && read.st_dev == now.st_dev &&
+        return ::fstat(fd_.get(), &read) == 0 && ::stat(url_.c_str(), &now) == 0 && read.st_dev == now.st_dev &&
                read.st_ino == now.st_ino;
     }
 
 private:
     const std::filesystem::path url_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::vector<std::int16_t> buffer_; // little-endian, as the file is on this machine
 };
 
@@ -131,23 +127,20 @@ int createSpoolFile(const std::filesystem::path& folder)
 PacketSpool::PacketSpool(const std::filesystem::path& folder)
     : fd_(createSpoolFile(folder.empty() ? std::filesystem::path(".") : folder))
 {
-    if (fd_ < 0)
+    if (!fd_.isValid())
         throw PlatformError::posix(errno, folder.string());
 }
 
-PacketSpool::~PacketSpool()
-{
-    ::close(fd_);
-}
+PacketSpool::~PacketSpool() = default;
 
 void PacketSpool::append(const AVPacket& packet)
 {
     if (packet.side_data_elems != 0 || packet.size < 0)
         throw PlatformError::ffmpeg(AVERROR_PATCHWELCOME);
     const SpoolRecord record{packet.pts, packet.dts, packet.duration, packet.flags, packet.size};
-    if (int error = writeFully(fd_, reinterpret_cast<const std::uint8_t*>(&record), sizeof record))
+    if (int error = writeFully(fd_.get(), reinterpret_cast<const std::uint8_t*>(&record), sizeof record))
         throw PlatformError::posix(error);
-    if (int error = writeFully(fd_, packet.data, std::size_t(packet.size)))
+    if (int error = writeFully(fd_.get(), packet.data, std::size_t(packet.size)))
         throw PlatformError::posix(error);
     ++count_;
 }
@@ -158,7 +151,7 @@ bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
     auto readAt = [&](void* into, std::size_t bytes) {
         std::size_t held = 0;
         while (held < bytes) {
-            const ssize_t got = ::pread(fd_, static_cast<std::uint8_t*>(into) + held, bytes - held, off_t(offset + held));
+            const ssize_t got = ::pread(fd_.get(), static_cast<std::uint8_t*>(into) + held, bytes - held, off_t(offset + held));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

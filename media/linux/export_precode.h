@@ -4,6 +4,7 @@
 // AudioPrecoder), and what the export takes from them.
 
 #include "media/linux/export_internal.h"
+#include "media/unique_fd.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +32,7 @@ public:
     bool replay(const std::function<bool(Packet)>& sink);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t count_ = 0;
 };
 
