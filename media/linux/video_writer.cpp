@@ -306,12 +306,8 @@ public:
             setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer of another size or format"));
             return false;
         }
-        if (presentationMicros > std::uint64_t(INT64_MAX) ||
-            (lastAppended_ && presentationMicros <= *lastAppended_)) {
-            setFailedLocked(PlatformError::ffmpeg(
-                AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) + " is not after the previous frame"));
+        if (!followsEveryFrame(presentationMicros))
             return false;
-        }
         changed_.wait(lock, [&]() REQUIRES(mutex_) {
             return queue_.size() < kQueueCapacity || status_ != WriterStatus::writing;
         });
@@ -326,17 +322,25 @@ public:
         return true;
     }
 
+    // Whether a frame shown from `presentationMicros` comes after every frame so far; the writer
+    // fails when it does not.
+    bool followsEveryFrame(std::uint64_t presentationMicros) REQUIRES(mutex_)
+    {
+        if (presentationMicros <= std::uint64_t(INT64_MAX) && (!lastAppended_ || presentationMicros > *lastAppended_))
+            return true;
+        setFailedLocked(PlatformError::ffmpeg(
+            AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) + " is not after the previous frame"));
+        return false;
+    }
+
     bool hold(std::uint64_t presentationMicros) override
     {
         control_.assertOnOwnerThread("the video writer's control interface");
         UniqueMutexLock lock(mutex_);
         if (status_ != WriterStatus::writing || finishQueued_ || !lastAppended_)
             return false;
-        if (presentationMicros > std::uint64_t(INT64_MAX) || presentationMicros <= *lastAppended_) {
-            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) +
-                                                                       " is not after the previous frame"));
+        if (!followsEveryFrame(presentationMicros))
             return false;
-        }
         lastAppended_ = presentationMicros;
         ++framesReceived_;
         held_ = std::int64_t(presentationMicros);
