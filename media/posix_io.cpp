@@ -18,6 +18,26 @@
 
 namespace media {
 
+std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint64_t offset, int* error)
+{
+    auto* into = static_cast<std::uint8_t*>(bytes);
+    std::size_t held = 0;
+    int failure = 0;
+    while (held < size) {
+        const ssize_t got = ::pread(descriptor, into + held, size - held, static_cast<off_t>(offset + held));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failure = errno;
+        if (got <= 0)
+            break;
+        held += static_cast<std::size_t>(got);
+    }
+    if (error)
+        *error = failure;
+    return held;
+}
+
 int writeFully(int descriptor, const void* bytes, std::size_t size)
 {
     const auto* next = static_cast<const std::uint8_t*>(bytes);

@@ -3,6 +3,7 @@
 #include "media/unique_fd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,11 @@ namespace media {
 // Writes all `size` bytes to the descriptor, through interruptions and short writes. Returns
 // 0, or the errno of the write that failed (EIO for a write that took nothing).
 int writeFully(int descriptor, const void* bytes, std::size_t size);
+
+// Reads up to `size` bytes from `offset` (pread), through interruptions and short reads.
+// Returns how many it read: fewer only at the end of the file or on an error, whose errno goes
+// into `error` (0 otherwise) when it is given.
+std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint64_t offset, int* error = nullptr);
 
 // Forces what is written to the working files onto stable storage, on a thread of its own so
 // that no writer waits for the disk: a watched file is synced (fdatasync) about a second after

@@ -1,5 +1,6 @@
 #include "media/video_recovery.h"
 
+#include "media/posix_io.h"
 #include "media/unique_fd.h"
 
 #include <algorithm>
@@ -530,16 +531,7 @@ std::optional<RecoverableVideo> recoverableVideo(const std::filesystem::path& pa
     std::optional<RecoverableVideo> found;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         const ReadAt read = [fd](std::uint64_t offset, std::span<std::uint8_t> into) {
-            std::size_t held = 0;
-            while (held < into.size()) {
-                const ssize_t got = ::pread(fd, into.data() + held, into.size() - held, static_cast<off_t>(offset + held));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0)
-                    break;
-                held += static_cast<std::size_t>(got);
-            }
-            return held;
+            return readFullyAt(fd, into.data(), into.size(), offset);
         };
         found = recoverableVideo(read, static_cast<std::uint64_t>(info.st_size));
     }

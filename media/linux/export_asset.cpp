@@ -171,6 +171,13 @@ Packet allocatePacket()
     return packet;
 }
 
+std::int64_t unitsBefore(MediaTime time, std::int64_t rate)
+{
+    if (time.timescale <= 0)
+        return 0;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(static_cast<__int128>(time.value) * rate / time.timescale));
+}
+
 std::int64_t unitsAt(MediaTime time, std::int64_t rate)
 {
     const __int128 scaled = static_cast<__int128>(time.value) * rate;

@@ -127,9 +127,7 @@ public:
         if (int error = avcodec_open2(decoder_.get(), decoder, nullptr); error < 0)
             throw PlatformError::ffmpeg(error, url_);
         // Rounded down, so that audio cut at the video's end never outlasts it.
-        remaining_ = std::max<std::int64_t>(
-            0, static_cast<std::int64_t>(static_cast<__int128>(range.duration.value) * kSampleRate /
-                                         range.duration.timescale));
+        remaining_ = unitsBefore(range.duration, kSampleRate);
     }
 
     int addTo(float* left, float* right, int count) override

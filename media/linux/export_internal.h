@@ -48,6 +48,9 @@ Packet allocatePacket();
 
 // `time` in units of 1/`rate`, rounded to the nearest unit.
 std::int64_t unitsAt(MediaTime time, std::int64_t rate);
+// The whole units of 1/`rate` before `time` (rounded down, never below 0): the samples an
+// audio track cut at `time` keeps, so that it never outlasts the cut.
+std::int64_t unitsBefore(MediaTime time, std::int64_t rate);
 
 // One track's part of the movie: the first track of its kind in `url`, from zero for `duration`.
 struct TrackRange {

@@ -58,20 +58,11 @@ public:
         if (!fd_.isValid())
             throw PlatformError::posix(errno, url_.string());
         buffer_.resize(std::size_t(wanted) * 2);
-        const std::size_t bytes = buffer_.size() * sizeof(std::int16_t);
-        std::size_t held = 0;
-        auto* into = reinterpret_cast<std::uint8_t*>(buffer_.data());
-        while (held < bytes) {
-            const ssize_t got = ::pread(fd_.get(), into + held, bytes - held,
-                                        off_t(kWaveHeaderBytes + std::uint64_t(taken_) * kFrameBytes + held));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw PlatformError::posix(errno, url_.string());
-            if (got == 0)
-                break;
-            held += std::size_t(got);
-        }
+        int error = 0;
+        const std::size_t held = readFullyAt(fd_.get(), buffer_.data(), buffer_.size() * sizeof(std::int16_t),
+                                             kWaveHeaderBytes + std::uint64_t(taken_) * kFrameBytes, &error);
+        if (error != 0)
+            throw PlatformError::posix(error, url_.string());
         const int added = int(held / kFrameBytes);
         // The same conversion as the WAV decoder's samples get in the export.
         for (int i = 0; i < added; ++i) {
@@ -149,15 +140,9 @@ bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
 {
     std::uint64_t offset = 0;
     auto readAt = [&](void* into, std::size_t bytes) {
-        std::size_t held = 0;
-        while (held < bytes) {
-            const ssize_t got = ::pread(fd_.get(), static_cast<std::uint8_t*>(into) + held, bytes - held, off_t(offset + held));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                throw PlatformError::posix(got < 0 ? errno : EIO);
-            held += std::size_t(got);
-        }
+        int error = 0;
+        if (readFullyAt(fd_.get(), into, bytes, offset, &error) != bytes)
+            throw PlatformError::posix(error != 0 ? error : EIO);
         offset += bytes;
     };
     for (std::uint64_t i = 0; i < count_; ++i) {
@@ -210,9 +195,7 @@ AudioPrecoding::~AudioPrecoding()
 
 void AudioPrecoding::movieReaches(MediaTime end)
 {
-    if (end.timescale <= 0)
-        return;
-    const auto frames = std::int64_t(static_cast<__int128>(end.value) * AudioTrackEncoder::kSampleRate / end.timescale);
+    const std::int64_t frames = unitsBefore(end, AudioTrackEncoder::kSampleRate);
     std::int64_t known = movieFrames_.load();
     while (frames > known && !movieFrames_.compare_exchange_weak(known, frames)) {
     }

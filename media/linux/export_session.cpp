@@ -137,10 +137,9 @@ struct AudioPipeline {
         bool usable = track != nullptr;
         for (std::size_t i = 0; usable && i < ranges.size(); ++i) {
             const TrackRange& range = ranges[i];
-            const auto length = std::int64_t(static_cast<__int128>(range.duration.value) * AudioTrackEncoder::kSampleRate /
-                                             range.duration.timescale);
+            const std::int64_t length = unitsBefore(range.duration, AudioTrackEncoder::kSampleRate);
             SampleSource& source = *track->encoder->sources()[i];
-            usable = source.taken() <= std::max<std::int64_t>(length, 0);
+            usable = source.taken() <= length;
             source.setLength(length);
         }
         if (usable) {
