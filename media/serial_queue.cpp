@@ -1,6 +1,6 @@
 #include "media/serial_queue.h"
 
-#include <future>
+#include <exception>
 
 namespace media {
 
@@ -39,16 +39,26 @@ bool SerialQueue::asyncIfIdle(std::function<void()> work)
 
 void SerialQueue::sync(const std::function<void()>& work)
 {
-    std::promise<void> done;
+    // The queue lets go of a failure before it wakes the caller, so the caller holds the
+    // last reference and frees the exception: nothing on the queue touches it afterwards.
+    Mutex mutex;
+    ConditionVariable finished;
+    bool done = false;
+    std::exception_ptr failure;
     async([&] {
         try {
             work();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
+        MutexLock lock(mutex);
+        done = true;
+        finished.notify_one(); // under the lock: the caller's frame outlives this call
     });
-    done.get_future().get();
+    UniqueMutexLock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void SerialQueue::run()

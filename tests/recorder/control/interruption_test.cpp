@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -22,6 +23,25 @@ std::string configuration(const TempDir& dir, bool audio = true)
 {
     return "{\"width\":32,\"height\":32,\"fps\":" + std::to_string(kFps) + ",\"output\":\"" + (dir / "talk.mp4").string()
            + "\"" + (audio ? ",\"presentationAudio\":true" : "") + "}";
+}
+
+// Waits until the process `pid` blocks `signal`: the recorder's watch is in place and a
+// signal sent now waits for it rather than ending the process.
+bool waitUntilWatched(pid_t pid, int signal, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (blocked & (1ull << (signal - 1)))
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 // Frame `index` of a recording and its presentation audio: 0.1 s of a 1 kHz tone.
@@ -101,8 +121,8 @@ TEST(Interruptions, ASignalBeforeTheFirstFrameFailsAsAStopWould)
             ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
             ASSERT_TRUE(recorder.waitFor(R"("phase":"recording")", 10s));
         } else {
-            // The watch is set up before the recorder reads anything; give it that moment.
-            std::this_thread::sleep_for(200ms);
+            // The watch is set up before the recorder reads anything.
+            ASSERT_TRUE(waitUntilWatched(recorder.pid(), SIGTERM, 10s));
         }
         ::kill(recorder.pid(), SIGTERM);
         const Outcome outcome = recorder.wait();
