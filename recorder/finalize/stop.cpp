@@ -99,6 +99,10 @@ namespace {
 void composeMovie(const std::filesystem::path& videoURL, const std::vector<AudioFile>& audio, media::MediaTime end,
                   const std::string& language, const std::filesystem::path& destination, media::AudioPrecoder* precoded)
 {
+    // The writer's file is read by name: one that is gone (its folder removed) is named.
+    struct stat info;
+    if (::stat(videoURL.c_str(), &info) != 0)
+        throw media::PlatformError::posix(errno, videoURL.string());
     auto video = media::openAsset(videoURL);
     if (video->videoTrackCount() == 0)
         throw fail("Cannot compose video");
@@ -129,14 +133,7 @@ void Recorder::stop()
     report({{"phase", "finalizing"}, {"frames", frames_}});
 
     const media::MediaTime end = this->end();
-
     const auto stopped = std::chrono::steady_clock::now();
-    writer_->endSession(end);
-    media::Semaphore finished;
-    writer_->finishWriting([finished] { finished.signal(); });
-    if (!waitForWriter(*writer_, finished) || writer_->status() != media::WriterStatus::completed)
-        throw fail(writer_->error().value_or("Video finalization failed"));
-    media::diagnose("finish: the video finished in " + since(stopped));
 
     std::vector<AudioFile> audio;
     if (wave_) {
@@ -146,6 +143,19 @@ void Recorder::stop()
     }
     if (microphone_)
         audio.push_back({microphone_->url(), {"Narration", language_}});
+
+    // Without audio the writer's file becomes the movie: it is rewritten as a plain MP4. With
+    // audio the export reads the fragments as they are and makes the movie's one copy of the
+    // video; the fragmented file stays beside it.
+    writer_->endSession(end);
+    media::Semaphore finished;
+    if (audio.empty())
+        writer_->finishWriting([finished] { finished.signal(); });
+    else
+        writer_->finishFragments([finished] { finished.signal(); });
+    if (!waitForWriter(*writer_, finished) || writer_->status() != media::WriterStatus::completed)
+        throw fail(writer_->error().value_or("Video finalization failed"));
+    media::diagnose("finish: the video finished in " + since(stopped));
 
     if (audio.empty())
         moveItem(videoURL_, destination_);

@@ -136,6 +136,8 @@ TEST(Narration, BothSourcesGiveAMixAndTheTwoTracks)
 
 TEST(Narration, FailuresKeepTheNarrationFile)
 {
+    // A second of frames: time for the microphone's first buffers even on a loaded machine.
+    constexpr int kWhileTheMicrophoneDelivers = 10;
     struct Case {
         const char* name;
         std::string scenario;
@@ -146,13 +148,13 @@ TEST(Narration, FailuresKeepTheNarrationFile)
         {"stop before any frame", std::string("{") + kMicrophone + "}", 0,
          failed("The selected microphone did not provide audio"), false},
         {"unsupported rate",
-         R"({"microphones": [{"id": "m", "name": "M", "rate": 44100, "bufferFrames": 441}], "defaultMicrophone": "m"})", 3,
+         R"({"microphones": [{"id": "m", "name": "M", "rate": 44100, "bufferFrames": 441}], "defaultMicrophone": "m"})", kWhileTheMicrophoneDelivers,
          failed("Microphone sample format is unsupported"), true},
         {"big-endian floats",
-         R"({"microphones": [{"id": "m", "name": "M", "format": "f32be", "bufferFrames": 480}], "defaultMicrophone": "m"})", 3,
+         R"({"microphones": [{"id": "m", "name": "M", "format": "f32be", "bufferFrames": 480}], "defaultMicrophone": "m"})", kWhileTheMicrophoneDelivers,
          failed("Microphone sample format is unsupported"), true},
         {"empty buffers",
-         R"({"microphones": [{"id": "m", "name": "M", "bufferFrames": 0}], "defaultMicrophone": "m"})", 3,
+         R"({"microphones": [{"id": "m", "name": "M", "bufferFrames": 0}], "defaultMicrophone": "m"})", kWhileTheMicrophoneDelivers,
          failed("Microphone sample limit reached"), true},
         {"no default microphone", R"({"microphones": [{"id": "m", "name": "M"}]})", 1,
          failed("No recording device is available"), false},

@@ -207,8 +207,9 @@ TEST(Recovery, ASlideHeldWhenTheKillComesStaysInTheMovie)
     EXPECT_NEAR(rms(movie, 0), 0.25 / std::sqrt(2.0), 0.02);
 }
 
-// A folder a stop finished recovers too: the same movie as the stop's export, and the
-// working files are read, never changed.
+// A folder a stop finished recovers too: the same movie as the stop's export, byte for byte,
+// and the working files are read, never changed. With audio the stop exports from the
+// fragments as they are (the movie is the video's one copy), so they stay beside it.
 TEST(Recovery, AFinishedFolderGivesTheMovieOfTheStop)
 {
     TempDir dir;
@@ -242,6 +243,13 @@ TEST(Recovery, AFinishedFolderGivesTheMovieOfTheStop)
         for (const char* key : {"codec_name", "duration", "start_pts", "time_base", "nb_frames"})
             EXPECT_EQ(original["streams"][i][key], again["streams"][i][key]) << i << " " << key;
     EXPECT_EQ(framePresentationMicros(movie), framePresentationMicros(dir / "talk.mp4"));
+    const auto contents = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(contents(movie) == contents(dir / "talk.mp4"));
+    const auto boxes = topLevelBoxes(dir / "video.mp4");
+    EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
 }
 
 TEST(Recovery, RefusesWhatItCannotRecoverAndNeverWritesOverTheOutput)
