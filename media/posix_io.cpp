@@ -56,6 +56,25 @@ int writeFully(int descriptor, const void* bytes, std::size_t size)
     return 0;
 }
 
+int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset)
+{
+    const auto* next = static_cast<const std::uint8_t*>(bytes);
+    while (size > 0) {
+        const ssize_t wrote = ::pwrite(descriptor, next, size, static_cast<off_t>(offset));
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (wrote == 0)
+            return EIO;
+        next += wrote;
+        offset += static_cast<std::uint64_t>(wrote);
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
 namespace data_sync {
 namespace {
 

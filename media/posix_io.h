@@ -12,6 +12,8 @@ namespace media {
 // Writes all `size` bytes to the descriptor, through interruptions and short writes. Returns
 // 0, or the errno of the write that failed (EIO for a write that took nothing).
 int writeFully(int descriptor, const void* bytes, std::size_t size);
+// The same at `offset` (pwrite), leaving the file offset alone.
+int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset);
 
 // Reads up to `size` bytes from `offset` (pread), through interruptions and short reads.
 // Returns how many it read: fewer only at the end of the file or on an error, whose errno goes

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace media {
@@ -183,6 +184,59 @@ struct TrackEdit {
     bool enabled = true;
     int alternateGroup = 0;
 };
+
+// Where the export's muxer writes. FFmpeg's MP4 muxer writes ftyp, the media data, then the
+// index; moving the index in front afterwards (finishMovieFile) copies the media data once more.
+// The export therefore muxes twice: into an outline, which keeps the bytes in front of the media
+// data and the index and only counts the rest, then into the movie file with room for the
+// rebuilt index after ftyp, the muxer's index kept aside. Used on the export thread.
+class MovieOutput {
+public:
+    static std::unique_ptr<MovieOutput> outline() { return std::unique_ptr<MovieOutput>(new MovieOutput(-1, 0, 0)); }
+    // Into `fd`, which must outlive it: the bytes from `headSize` on land `shift` bytes further.
+    // With a shift of 0, the muxer's file as it writes it.
+    static std::unique_ptr<MovieOutput> into(int fd, std::uint64_t headSize, std::uint64_t shift)
+    {
+        return std::unique_ptr<MovieOutput>(new MovieOutput(fd, headSize, shift));
+    }
+    MovieOutput(const MovieOutput&) = delete;
+    MovieOutput& operator=(const MovieOutput&) = delete;
+
+    AVIOContext* io() const { return io_.get(); }
+    // Called once every packet is written (the interleaving queue flushed), before the trailer:
+    // what the muxer writes from here on is its index, kept aside.
+    void indexFollows();
+    // Of an outline: what was written in the first 4 KiB (ftyp, the media data's box header).
+    const std::vector<std::uint8_t>& head() const { return head_; }
+    // The index, once written.
+    const std::vector<std::uint8_t>& index() const { return index_; }
+    // Where the index begins, the end of the media data.
+    std::uint64_t dataEnd() const { return indexFrom_.value_or(size_); }
+
+private:
+    MovieOutput(int fd, std::uint64_t headSize, std::uint64_t shift);
+    static int write(void* opaque, std::uint8_t* data, int size);
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+    int place(const std::uint8_t* data, std::size_t size);
+
+    const int fd_; // -1: the outline
+    const std::uint64_t headSize_;
+    const std::uint64_t shift_;
+    std::uint64_t position_ = 0;
+    std::uint64_t size_ = 0;
+    std::optional<std::uint64_t> indexFrom_;
+    std::vector<std::uint8_t> head_;
+    std::vector<std::uint8_t> index_;
+    ffmpeg::IoContext io_;
+};
+
+// The size of the first box of `head` when it is an ftyp box; throws naming `subject` otherwise.
+std::uint64_t fileTypeBoxSize(const std::vector<std::uint8_t>& head, const std::string& subject);
+
+// The muxer's index (moov, as it writes it after the media data) rebuilt for the movie as
+// finishMovieFile rebuilds it: to go right after ftyp, its chunk offsets counting its own size.
+std::vector<std::uint8_t> frontIndex(const std::vector<std::uint8_t>& moov, std::int64_t movieTimescale,
+                                     const std::vector<TrackEdit>& edits, const std::string& subject);
 
 // Turns the muxer's output, ftyp … mdat … moov, into ftyp moov … mdat: the movie's time
 // scale becomes `movieTimescale`, each track (in order) gets its exact edit list, flags and

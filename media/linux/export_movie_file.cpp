@@ -427,6 +427,23 @@ std::vector<TopBox> topLevelBoxes(const File& file, const IndexParser& parser)
 
 } // namespace
 
+std::uint64_t fileTypeBoxSize(const Bytes& head, const std::string& subject)
+{
+    const IndexParser parser(subject);
+    if (head.size() < 8 || std::memcmp(head.data() + 4, "ftyp", 4) != 0)
+        parser.invalid();
+    const std::uint64_t size = readBig(head.data(), 4);
+    if (size < 8 || size > head.size())
+        parser.invalid();
+    return size;
+}
+
+Bytes frontIndex(const Bytes& moov, std::int64_t movieTimescale, const std::vector<TrackEdit>& edits,
+                 const std::string& subject)
+{
+    return rebuildIndex(moov, movieTimescale, edits, IndexParser(subject));
+}
+
 void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
                      const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled)
 {

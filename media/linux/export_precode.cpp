@@ -145,7 +145,8 @@ bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
             throw PlatformError::posix(error != 0 ? error : EIO);
         offset += bytes;
     };
-    for (std::uint64_t i = 0; i < count_; ++i) {
+    const std::uint64_t count = count_;
+    for (std::uint64_t i = 0; i < count; ++i) {
         SpoolRecord record{};
         readAt(&record, sizeof record);
         Packet packet = allocatePacket();

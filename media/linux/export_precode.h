@@ -28,8 +28,11 @@ public:
 
     // Throws PlatformError; a packet with side data is refused.
     void append(const AVPacket& packet);
-    // Hands every packet, in order, to `sink`; false when the sink refused one.
+    // Hands every packet appended so far, in order, to `sink`; false when the sink refused one.
+    // Packets may be appended meanwhile (by another thread once it has seen the last one handed
+    // out); they are not handed out.
     bool replay(const std::function<bool(Packet)>& sink);
+    std::uint64_t count() const { return count_; }
 
 private:
     UniqueFd fd_;

@@ -123,6 +123,9 @@ struct AudioPipeline {
     std::vector<TrackLabel> labels;                   // one per encoder
     std::vector<std::shared_ptr<PacketQueue>> queues; // one per encoder, shared with cancelExport
     std::vector<std::thread> threads;
+    bool keeping = false;                // every packet muxed goes into its track's spool
+    std::vector<std::uint64_t> spooled;  // one per encoder: packets in its spool before the mux
+    std::vector<std::uint64_t> taken;    // one per encoder: packets the muxer took
 
     // The track of `ranges`: encoded ahead by `precoded` as far as it got, or from the start.
     void add(const std::vector<TrackRange>& ranges, const TrackLabel& label, AudioPrecoding* precoded)
@@ -152,10 +155,50 @@ struct AudioPipeline {
         labels.push_back(label);
     }
 
-    void start(const std::atomic<bool>& cancelled)
+    // Gives every track a spool in `folder` that will hold all its packets once they have been
+    // muxed (keep): those encoded ahead, then those encoded now. False when a spool cannot be
+    // made there.
+    bool keepPackets(const std::filesystem::path& folder)
+    {
+        try {
+            for (auto& spool : spools)
+                if (!spool)
+                    spool = std::make_unique<PacketSpool>(folder);
+        } catch (const PlatformError&) {
+            return false;
+        }
+        spooled.clear();
+        for (const auto& spool : spools)
+            spooled.push_back(spool->count());
+        taken.assign(spools.size(), 0);
+        keeping = true;
+        return true;
+    }
+
+    // Called by the muxer with each packet of track `i` as it takes it, before it changes it.
+    void keep(std::size_t i, const AVPacket& packet)
+    {
+        if (keeping && taken[i]++ >= spooled[i])
+            spools[i]->append(packet);
+    }
+
+    // Fresh queues, one per track; the last ones are done with.
+    std::vector<std::shared_ptr<PacketQueue>> newQueues()
+    {
+        join();
+        threads.clear();
+        queues.clear();
+        for (std::size_t i = 0; i < encoders.size(); ++i)
+            queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
+        return queues;
+    }
+
+    // Each track's packets into its queue: those spooled, then (`encode`) those its encoder makes
+    // of the rest of its files.
+    void start(const std::atomic<bool>& cancelled, bool encode)
     {
         for (std::size_t i = 0; i < encoders.size(); ++i)
-            threads.emplace_back([this, i, &cancelled] {
+            threads.emplace_back([this, i, &cancelled, encode] {
                 if (spools[i]) {
                     try {
                         if (!spools[i]->replay([&](Packet packet) { return queues[i]->push(std::move(packet)); }))
@@ -164,7 +207,10 @@ struct AudioPipeline {
                         return queues[i]->finish(error);
                     }
                 }
-                encoders[i]->run(*queues[i], cancelled);
+                if (encode)
+                    encoders[i]->run(*queues[i], cancelled);
+                else
+                    queues[i]->finish();
             });
     }
 
@@ -183,12 +229,12 @@ struct AudioPipeline {
     }
 };
 
-// Writes the header of the movie file at `file` (already created) with a video track like
-// `source` and one audio track per encoder. Errors name `subject`, the movie's own path.
-ffmpeg::OpenedOutput createMovie(const std::filesystem::path& file, const std::string& subject,
-                                 const AVStream& source, std::int64_t timescale, const AudioPipeline& audio)
+// Writes the header of the movie into `io` with a video track like `source` and one audio
+// track per encoder. Errors name `subject`, the movie's own path.
+ffmpeg::Output createMovie(AVIOContext* io, const std::string& subject, const AVStream& source,
+                           std::int64_t timescale, const AudioPipeline& audio)
 {
-    ffmpeg::OpenedOutput movie;
+    ffmpeg::Output movie;
     {
         AVFormatContext* context = nullptr;
         if (int error = avformat_alloc_output_context2(&context, nullptr, "mp4", nullptr); error < 0)
@@ -219,9 +265,7 @@ ffmpeg::OpenedOutput createMovie(const std::filesystem::path& file, const std::s
         av_dict_set(&stream->metadata, "language", label.language.c_str(), 0);
     }
 
-    const std::string name = "file:" + file.string();
-    if (int error = avio_open(&movie->pb, name.c_str(), AVIO_FLAG_WRITE); error < 0)
-        throw PlatformError::ffmpeg(error, subject);
+    movie->pb = io;
 
     AVDictionary* options = nullptr;
     av_dict_set_int(&options, "video_track_timescale", timescale, 0);
@@ -238,6 +282,7 @@ ffmpeg::OpenedOutput createMovie(const std::filesystem::path& file, const std::s
 struct FirstPackets {
     std::vector<std::int64_t> pts;
     std::vector<std::int64_t> dts;
+    std::vector<AVRational> timeBases; // each stream's, as the muxer set it
 };
 
 // Writes every packet of the video and the audio queues into `movie`, in decode-time order
@@ -250,6 +295,8 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
         if (index == 0)
             return video.next();
         Packet packet = audio.queues[index - 1]->pop();
+        if (packet)
+            audio.keep(index - 1, *packet);
         if (packet)
             av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
                                  movie.streams[index]->time_base);
@@ -368,7 +415,9 @@ private:
     }
 
     void run();
-    bool write(const std::filesystem::path& file, const std::string& subject);
+    bool write(const std::filesystem::path& file, int descriptor, const std::string& subject);
+    bool muxOnce(MovieOutput& output, const std::string& subject, VideoFeed& video, std::int64_t timescale,
+                 AudioPipeline& audio, bool encode, FirstPackets& first);
 
     const MovieLayout layout_;
     AudioPrecoding* const precoded_; // outlives the session
@@ -400,7 +449,7 @@ void FileExportSession::run()
         if (struct stat info; ::lstat(output.c_str(), &info) == 0)
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
-        finished = write(partial.path, output.string());
+        finished = write(partial.path, partial.descriptor.get(), output.string());
         if (finished && ::fdatasync(partial.descriptor.get()) != 0)
             throw PlatformError::posix(errno, output.string());
         if (finished)
@@ -432,59 +481,101 @@ void FileExportSession::run()
     }
 }
 
-// Writes the movie into `file`, already created; false when cancelled. Errors name `subject`.
-bool FileExportSession::write(const std::filesystem::path& file, const std::string& subject)
+// One pass of the muxer into `output`: the header, every packet of `video` (already opened)
+// and of the audio tracks (`encode`: encoding what is not spooled), then the index, which
+// `output` keeps aside when it is an outline or shifted. False when cancelled.
+bool FileExportSession::muxOnce(MovieOutput& output, const std::string& subject, VideoFeed& video,
+                                std::int64_t timescale, AudioPipeline& audio, bool encode, FirstPackets& first)
+{
+    ffmpeg::Output movie = createMovie(output.io(), subject, video.stream(), timescale, audio);
+    {
+        MutexLock lock(mutex_);
+        queues_ = audio.newQueues();
+        if (cancelled_)
+            for (const auto& queue : queues_)
+                queue->cancel();
+    }
+    first.timeBases.clear();
+    for (unsigned i = 0; i < movie->nb_streams; ++i)
+        first.timeBases.push_back(movie->streams[i]->time_base);
+    video.start(movie->streams[0]->time_base);
+    audio.start(cancelled_, encode);
+    if (!muxTracks(*movie, subject, video, audio, cancelled_, first))
+        return false;
+    // What the muxer still holds back for interleaving, then the index.
+    if (int error = av_interleaved_write_frame(movie.get(), nullptr); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    output.indexFollows();
+    if (int error = av_write_trailer(movie.get()); error < 0)
+        throw PlatformError::ffmpeg(error, subject);
+    avio_flush(output.io());
+    if (output.io()->error < 0)
+        throw PlatformError::ffmpeg(output.io()->error, subject);
+    audio.join();
+    return true;
+}
+
+// Writes the movie into `file`, already created and open as `descriptor`; false when
+// cancelled. Errors name `subject`.
+//
+// The muxer writes its index last, and the movie has it first. The first pass only outlines
+// the movie (nothing is written; the audio packets are kept in spools), which gives the index
+// and so its size; the second writes the media data that far from the start, from the same
+// packets, and the rebuilt index in front of it: the video is copied once. Where the audio
+// cannot be kept, one pass writes the file and its index is moved to the front afterwards.
+bool FileExportSession::write(const std::filesystem::path& file, int descriptor, const std::string& subject)
 {
     if (cancelled_)
         return false;
     if (!layout_.video)
         throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, subject);
 
-    VideoFeed video(*layout_.video);
-    const std::int64_t timescale = videoTimescale(video.stream().time_base, layout_.video->duration);
+    auto video = std::make_unique<VideoFeed>(*layout_.video);
+    const std::int64_t timescale = videoTimescale(video->stream().time_base, layout_.video->duration);
     // With several audio files the first track is their mix, then each file on its own.
     AudioPipeline audio;
     if (layout_.audio.size() > 1)
         audio.add(layout_.audio, layout_.mix, precoded_);
     for (const TrackRange& range : layout_.audio)
         audio.add({range}, range.label, precoded_);
-    ffmpeg::OpenedOutput movie = createMovie(file, subject, video.stream(), timescale, audio);
 
-    for (std::size_t i = 0; i < audio.encoders.size(); ++i)
-        audio.queues.push_back(std::make_shared<PacketQueue>(kAudioQueueCapacity));
-    {
-        MutexLock lock(mutex_);
-        queues_ = audio.queues;
-        if (cancelled_)
-            for (const auto& queue : queues_)
-                queue->cancel();
-    }
-    video.start(movie->streams[0]->time_base);
-    audio.start(cancelled_);
-    FirstPackets first;
-    if (!muxTracks(*movie, subject, video, audio, cancelled_, first))
+    const bool outlined = audio.keepPackets(file.parent_path());
+    const auto first = outlined ? MovieOutput::outline() : MovieOutput::into(descriptor, 0, 0);
+    FirstPackets firstPackets;
+    if (!muxOnce(*first, subject, *video, timescale, audio, true, firstPackets))
         return false;
-    if (int error = av_write_trailer(movie.get()); error < 0)
-        throw PlatformError::ffmpeg(error, subject);
-    if (int error = avio_closep(&movie->pb); error < 0)
-        throw PlatformError::ffmpeg(error, subject);
-    audio.join();
 
     // Media time zero is each track's first decode time; presentation keeps the source's
     // timestamps, so a first frame after zero follows an empty edit.
     std::vector<TrackEdit> edits;
     const MediaTime end = layout_.video->duration;
-    const std::int64_t videoStart = std::max<std::int64_t>(first.pts[0], 0);
-    edits.push_back({{videoStart, timescale}, add(end, {-videoStart, timescale}), videoStart - first.dts[0],
-                     unitsAt(end, timescale) - first.pts[0], true, 0});
+    const std::int64_t videoStart = std::max<std::int64_t>(firstPackets.pts[0], 0);
+    edits.push_back({{videoStart, timescale}, add(end, {-videoStart, timescale}), videoStart - firstPackets.dts[0],
+                     unitsAt(end, timescale) - firstPackets.pts[0], true, 0});
     for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
         const std::int64_t samples = audio.encoders[i]->sampleCount();
         const std::int64_t mediaEnd =
-            av_rescale_q(samples, audio.encoders[i]->codec().time_base, movie->streams[i + 1]->time_base);
-        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -first.dts[i + 1],
-                         mediaEnd - first.pts[i + 1], i == 0, kMixGroup});
+            av_rescale_q(samples, audio.encoders[i]->codec().time_base, firstPackets.timeBases[i + 1]);
+        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -firstPackets.dts[i + 1],
+                         mediaEnd - firstPackets.pts[i + 1], i == 0, kMixGroup});
     }
-    finishMovieFile(file, timescale, edits, cancelled_);
+    if (!outlined) {
+        finishMovieFile(file, timescale, edits, cancelled_);
+        return !cancelled_;
+    }
+
+    const std::vector<std::uint8_t> index = frontIndex(first->index(), timescale, edits, subject);
+    const std::uint64_t head = fileTypeBoxSize(first->head(), subject);
+    video = std::make_unique<VideoFeed>(*layout_.video);
+    const auto movie = MovieOutput::into(descriptor, head, index.size());
+    FirstPackets again;
+    if (!muxOnce(*movie, subject, *video, timescale, audio, false, again))
+        return false;
+    // The same packets give the same index.
+    if (movie->index() != first->index() || movie->dataEnd() != first->dataEnd())
+        throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+    if (int error = writeFullyAt(descriptor, index.data(), index.size(), head))
+        throw PlatformError::posix(error, subject);
     return !cancelled_;
 }
 
