@@ -5,11 +5,21 @@
 // the frames sent.
 //
 //   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--camera]
-//                              [--stream FILE]
+//                              [--stream FILE] [--minutes M] [--pace X] [--stop [--no-narration] [--keep DIR]]
 //
 // --camera records with the presenter camera over the slides (the fake platform's camera, a
 // new picture 30 times a second), sending the frames in real time as the app does; the
 // ffmpeg command line still gets the slides alone, and the recorder's SSIM is not measured.
+//
+// --minutes M shows the pages over and over for M minutes of talk. --pace X sends the frames at
+// X times real time (a real talk is recorded at 1; the recorder's threads that follow the
+// recording, such as the audio encoding ahead, need the time a real talk gives them).
+//
+// --stop records the talk with presentation audio (a tone in every frame's packet) and
+// narration (the fake platform's microphone, which delivers in real time: it narrates as much
+// as the recording took on the wall clock), and times what the user waits for: from the stop
+// packet to the "ready" line. Beside it, what `cp` takes to copy the recording's video.mp4 on
+// the same disk (and `cp` followed by `sync`, since the recorder forces the movie to the disk).
 //
 // --stream writes the control stream the recorder would get into FILE instead, to run the
 // recorder on it under a profiler.
@@ -18,6 +28,7 @@
 // Debian ships. The recorder is PelloriRecorder beside this program.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -54,6 +65,11 @@ struct Options {
     int runs = 3;
     bool camera = false; // the presenter camera over the slides, at 30 new pictures a second, in real time
     std::optional<fs::path> stream; // write the recorder's control stream here instead, for a profiler
+    double minutes = 0;             // loop the pages for this long; 0: each page once
+    double pace = 0;                // send at this many times real time; 0: as fast as taken
+    bool stop = false;              // time the stop of a recording with audio and narration
+    bool narration = true;          // with --stop: the microphone too
+    std::optional<fs::path> keep;   // with --stop: the last run's folder is moved here
 };
 
 [[noreturn]] void die(const std::string& message)
@@ -98,9 +114,12 @@ public:
         hold_ = int(std::lround(o.hold * o.fps));
         fade_ = int(std::lround(o.fade * o.fps));
         frame_.resize(std::size_t(width_) * height_ * 4);
+        frames_ = int(pages_.size()) * (hold_ + fade_) - fade_;
+        if (o.minutes > 0)
+            frames_ = int(std::lround(o.minutes * 60 * o.fps));
     }
 
-    int frames() const { return int(pages_.size()) * (hold_ + fade_) - fade_; }
+    int frames() const { return frames_; }
     std::uint64_t timestamp(int index) const { return std::uint64_t(index) * 1'000'000 / std::uint64_t(fps_); }
     double minutes() const { return double(frames()) / fps_ / 60; }
     std::size_t frameBytes() const { return frame_.size(); }
@@ -108,13 +127,13 @@ public:
     // Frame `index`; valid until the next call.
     const std::uint8_t* frame(int index)
     {
-        const int page = index / (hold_ + fade_);
+        const std::size_t page = std::size_t(index / (hold_ + fade_)) % pages_.size();
         const int within = index % (hold_ + fade_);
         if (within < hold_)
-            return pages_[std::size_t(page)].data();
+            return pages_[page].data();
         const int alpha = 256 * (within - hold_ + 1) / (fade_ + 1);
-        const auto& from = pages_[std::size_t(page)];
-        const auto& to = pages_[std::size_t(page) + 1];
+        const auto& from = pages_[page];
+        const auto& to = pages_[(page + 1) % pages_.size()];
         for (std::size_t i = 0; i < frame_.size(); ++i)
             frame_[i] = std::uint8_t((from[i] * (256 - alpha) + to[i] * alpha) >> 8);
         return frame_.data();
@@ -124,6 +143,7 @@ private:
     int width_, height_, fps_;
     std::vector<std::vector<std::uint8_t>> pages_;
     int hold_ = 0, fade_ = 0;
+    int frames_ = 0;
     std::vector<std::uint8_t> frame_;
 };
 
@@ -194,41 +214,99 @@ void put(std::vector<std::uint8_t>& to, std::uint64_t value, int bytes)
         to.push_back(std::uint8_t(value >> (8 * i)));
 }
 
-Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie)
+// The presentation audio of frame `index`: a 440 Hz tone at 48 kHz, stereo, as one audio packet.
+std::vector<std::uint8_t> audioPacket(const Talk& talk, const Options& o, int index)
+{
+    const std::uint64_t first = std::uint64_t(index) * 48'000 / std::uint64_t(o.fps);
+    const std::uint64_t frames = std::uint64_t(index + 1) * 48'000 / std::uint64_t(o.fps) - first;
+    std::vector<std::uint8_t> packet;
+    packet.push_back(2);
+    put(packet, talk.timestamp(index), 8);
+    put(packet, 8 + frames * 2 * 4, 4);
+    put(packet, 48'000, 4);
+    put(packet, 2, 4);
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        const float v = float(0.25 * std::sin(2 * M_PI * 440 * double(first + n) / 48'000));
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        put(packet, bits, 4);
+        put(packet, bits, 4);
+    }
+    return packet;
+}
+
+// Waits until `log` has the "ready" line (or the recorder is gone); the time it came.
+std::chrono::steady_clock::time_point readyIn(const fs::path& log, const std::atomic<bool>& gone)
+{
+    for (;;) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(R"("phase":"ready")") != std::string::npos || gone)
+            return std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// With o.stop, `stopToReady` gets the seconds from the stop packet to the "ready" line.
+Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie,
+                         double* stopToReady = nullptr)
 {
     const std::string configuration = "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
                                       ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"" +
-                                      (o.camera ? ",\"camera\":true}" : "}");
+                                      (o.camera ? ",\"camera\":true" : "") +
+                                      (o.stop ? ",\"presentationAudio\":true" : "") + (o.stop && o.narration ? ",\"microphone\":true}" : "}");
     std::string environment;
     fs::path program = recorder;
-    if (o.camera) {
-        // The fake platform's camera: a new 640×480 picture 30 times a second, as a webcam's.
+    if (o.camera || o.stop) {
+        // The fake platform's camera: a new 640×480 picture 30 times a second, as a webcam's;
+        // its microphone: 10 ms buffers of a tone, in real time.
         const fs::path devices = movie.parent_path() / "devices.json";
         std::ofstream(devices) << R"({"cameras": [{"id": "cam", "name": "Camera", "width": 640, "height": 480,
-                                     "fps": 30, "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"})";
+                                     "fps": 30, "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam",
+                                     "microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
+                                     "format": "f32le", "bufferFrames": 480, "tone": 300, "amplitude": 0.2}],
+                                     "defaultMicrophone": "m"})";
         environment = "PELLORI_FAKE_DEVICES=" + devices.string();
         program = recorder.parent_path() / "PelloriRecorder-fake";
     }
-    return runFed({program.string()}, [&](int fd) {
+    const fs::path log = movie.parent_path() / "recorder.log";
+    std::atomic<bool> gone = false;
+    std::thread watch;
+    std::chrono::steady_clock::time_point stopped, ready;
+    const Usage usage = runFed({program.string()}, [&](int fd) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> head;
         put(head, configuration.size(), 4);
         writeAll(fd, head.data(), head.size());
         writeAll(fd, configuration.data(), configuration.size());
         for (int i = 0; i < talk.frames(); ++i) {
-            if (o.camera)
-                std::this_thread::sleep_until(start + std::chrono::microseconds(talk.timestamp(i)));
+            if (o.camera || o.pace > 0)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(
+                                                          double(talk.timestamp(i)) / std::max(o.pace, o.camera ? 1.0 : 0.0))));
             head.clear();
             head.push_back(1);
             put(head, talk.timestamp(i), 8);
             put(head, talk.frameBytes(), 4);
             writeAll(fd, head.data(), head.size());
             writeAll(fd, talk.frame(i), talk.frameBytes());
+            if (o.stop) {
+                const auto audio = audioPacket(talk, o, i);
+                writeAll(fd, audio.data(), audio.size());
+            }
         }
         head.assign(13, 0);
         head[0] = 5;
+        stopped = std::chrono::steady_clock::now();
         writeAll(fd, head.data(), head.size());
-    }, movie.parent_path() / "recorder.log", environment);
+        if (stopToReady)
+            watch = std::thread([&] { ready = readyIn(log, gone); });
+    }, log, environment);
+    gone = true;
+    if (watch.joinable()) {
+        watch.join();
+        *stopToReady = std::chrono::duration<double>(ready - stopped).count();
+    }
+    return usage;
 }
 
 std::vector<std::string> rawInput(const Options& o)
@@ -316,6 +394,16 @@ Options parseOptions(int argc, char** argv)
             o.camera = true;
         else if (a == "--stream")
             o.stream = value();
+        else if (a == "--minutes")
+            o.minutes = std::stod(value());
+        else if (a == "--stop")
+            o.stop = true;
+        else if (a == "--keep")
+            o.keep = value();
+        else if (a == "--no-narration")
+            o.narration = false;
+        else if (a == "--pace")
+            o.pace = std::stod(value());
         else if (a == "--size") {
             const std::string s = value();
             if (std::sscanf(s.c_str(), "%dx%d", &o.width, &o.height) != 2)
@@ -385,6 +473,50 @@ void report(const Talk& talk, const Options& o, const Results& r)
                 int(o.camera), o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
 }
 
+// The stop of a talk recorded with audio and narration, against `cp` of its video.mp4.
+void measureStop(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& work)
+{
+    std::vector<double> stops, copies, synced;
+    std::uintmax_t videoBytes = 0, movieBytes = 0;
+    for (int run = 1; run <= o.runs; ++run) {
+        const fs::path dir = work / std::to_string(run);
+        fs::create_directories(dir);
+        double stop = 0;
+        const Usage u = recordWithRecorder(talk, o, recorder, dir / "talk.mp4", &stop);
+        if (u.status != 0)
+            die("the recorder failed; see " + (dir / "recorder.log").string());
+        videoBytes = fs::file_size(dir / "video.mp4");
+        movieBytes = fs::file_size(dir / "talk.mp4");
+        ::sync();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string copy = "cp '" + (dir / "video.mp4").string() + "' '" + (dir / "copy.mp4").string() + "'";
+        if (std::system(copy.c_str()) != 0)
+            die("cp failed");
+        const auto copied = std::chrono::steady_clock::now();
+        ::sync();
+        const auto flushed = std::chrono::steady_clock::now();
+        stops.push_back(stop);
+        copies.push_back(std::chrono::duration<double>(copied - start).count());
+        synced.push_back(std::chrono::duration<double>(flushed - start).count());
+        fs::remove(dir / "copy.mp4");
+        if (o.keep && run == o.runs)
+            fs::rename(dir, *o.keep);
+        else
+            fs::remove_all(dir);
+    }
+    const double target = 1.2 * median(copies) + 2;
+    char pace[32] = "full speed";
+    if (o.pace > 0)
+        std::snprintf(pace, sizeof pace, "%gx real time", o.pace);
+    std::printf("stop: %.1f min of %dx%d at %d fps, sent at %s, with presentation audio%s; video.mp4 %.1f MB, movie %.1f MB\n",
+                talk.minutes(), o.width, o.height, o.fps, pace,
+                o.narration ? " and narration" : "", double(videoBytes) / 1e6, double(movieBytes) / 1e6);
+    std::printf("stop -> ready %.2f s; cp of video.mp4 %.2f s (with sync %.2f s); target 1.2 x cp + 2 s = %.2f s (medians of %d)\n",
+                median(stops), median(copies), median(synced), target, o.runs);
+    std::printf("RESULT stop minutes=%.1f stop_s=%.3f cp_s=%.3f cp_sync_s=%.3f target_s=%.3f video_bytes=%ju\n", talk.minutes(),
+                median(stops), median(copies), median(synced), target, videoBytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -404,8 +536,12 @@ int main(int argc, char** argv)
     if (!work)
         die("mkdtemp");
 
-    const Results r = measure(talk, o, recorder, work);
-    report(talk, o, r);
+    if (o.stop) {
+        measureStop(talk, o, recorder, work);
+    } else {
+        const Results r = measure(talk, o, recorder, work);
+        report(talk, o, r);
+    }
     fs::remove_all(work);
     return 0;
 }

@@ -24,7 +24,7 @@ constexpr int kStretchSeconds = 10;
 class SwrConverter final : public AudioConverter {
 public:
     SwrConverter(int inputRate, int outputRate, int channels, int phaseShift)
-        : inputRate_(inputRate), outputRate_(outputRate), channels_(channels)
+        : outputRate_(outputRate), channels_(channels)
     {
         SwrContext* context = nullptr;
         AVChannelLayout layout;
@@ -86,7 +86,6 @@ private:
         output.resize(start + static_cast<std::size_t>(made) * channels_);
     }
 
-    int inputRate_;
     int outputRate_;
     int channels_;
     ffmpeg::Resampler context_;

@@ -9,6 +9,7 @@
 #include "media/threads.h"
 
 #include <cerrno>
+#include <chrono>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -450,8 +451,11 @@ void FileExportSession::run()
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
         finished = write(partial.path, partial.descriptor.get(), output.string());
+        const auto syncing = std::chrono::steady_clock::now();
         if (finished && ::fdatasync(partial.descriptor.get()) != 0)
             throw PlatformError::posix(errno, output.string());
+        diagnose("export: forcing the movie to the disk took " +
+                 std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - syncing).count()) + " s");
         if (finished)
             renameNoReplace(partial.path, output);
     } catch (const PlatformError& error) {
@@ -539,6 +543,10 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
     for (const TrackRange& range : layout_.audio)
         audio.add({range}, range.label, precoded_);
 
+    const auto started = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count()) + " s";
+    };
     const bool outlined = audio.keepPackets(file.parent_path());
     const auto first = outlined ? MovieOutput::outline() : MovieOutput::into(descriptor, 0, 0);
     FirstPackets firstPackets;
@@ -564,6 +572,8 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         return !cancelled_;
     }
 
+    diagnose("export: the outline of the movie took " + since(started));
+    const auto outlinedAt = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> index = frontIndex(first->index(), timescale, edits, subject);
     const std::uint64_t head = fileTypeBoxSize(first->head(), subject);
     video = std::make_unique<VideoFeed>(*layout_.video);
@@ -576,6 +586,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         throw PlatformError::ffmpeg(AVERROR_BUG, subject);
     if (int error = writeFullyAt(descriptor, index.data(), index.size(), head))
         throw PlatformError::posix(error, subject);
+    diagnose("export: writing the movie took " + since(outlinedAt));
     return !cancelled_;
 }
 

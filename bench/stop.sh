@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# What a user waits for after the stop of a long recording: a talk of PDF pages (as in
+# bench/talk.sh: libtasn1's manual, 3 s pages, 0.5 s fades, 1920×1080 at 30 fps) with
+# presentation audio, sent at PACE times real time, from the stop packet to the "ready" line,
+# against `cp` of the recording's video.mp4 on the same disk.
+#
+#   bench/stop.sh [minutes] [pace] [--no-narration]     default: 60 minutes at 6× real time
+#
+# Narration comes from the fake platform's microphone, which delivers in real time: sent faster
+# than real time, the narration covers only the wall-clock time, and the movie's mix must be
+# encoded at the stop from where the narration ended; --no-narration leaves it out. Environment:
+# BUILD (default build/), RUNS (default 1). Run it on an otherwise idle machine.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD:-$root/build}"
+pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
+command -v pdftoppm >/dev/null || { echo "stop.sh: pdftoppm is missing (tools/dev.sh build installs poppler-utils)" >&2; exit 1; }
+[[ -f $pdf ]] || { echo "stop.sh: $pdf is missing (tools/dev.sh build installs libtasn1-doc)" >&2; exit 1; }
+cmake --build "$build" --target PelloriRecorder-fake pellori_bench_talk >/dev/null
+
+pages="$(mktemp -d "${TMPDIR:-/tmp}/pellori-pages.XXXXXX")"
+trap 'rm -rf "$pages"' EXIT
+pdftoppm -f 3 -l 8 -scale-to 1080 "$pdf" "$pages/page"
+"$build/bin/pellori_bench_talk" --stop --minutes "${1:-60}" --pace "${2:-6}" ${3:+"$3"} --hold 3 --fade 0.5 \
+    --size 1920x1080 --fps 30 --runs "${RUNS:-1}" "$pages"/page-*.ppm
