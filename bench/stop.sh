@@ -14,13 +14,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build}"
-pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
-command -v pdftoppm >/dev/null || { echo "stop.sh: pdftoppm is missing (tools/dev.sh build installs poppler-utils)" >&2; exit 1; }
-[[ -f $pdf ]] || { echo "stop.sh: $pdf is missing (tools/dev.sh build installs libtasn1-doc)" >&2; exit 1; }
 cmake --build "$build" --target PelloriRecorder-fake pellori_bench_talk >/dev/null
-
-pages="$(mktemp -d "${TMPDIR:-/tmp}/pellori-pages.XXXXXX")"
-trap 'rm -rf "$pages"' EXIT
-pdftoppm -f 3 -l 8 -scale-to 1080 "$pdf" "$pages/page"
+source "$root/bench/pages.sh"
 "$build/bin/pellori_bench_talk" --stop --minutes "${1:-60}" --pace "${2:-6}" ${3:+"$3"} --hold 3 --fade 0.5 \
     --size 1920x1080 --fps 30 --runs "${RUNS:-1}" "$pages"/page-*.ppm

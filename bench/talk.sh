@@ -12,15 +12,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build}"
-pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
-command -v pdftoppm >/dev/null || { echo "talk.sh: pdftoppm is missing (tools/dev.sh build installs poppler-utils)" >&2; exit 1; }
-[[ -f $pdf ]] || { echo "talk.sh: $pdf is missing (tools/dev.sh build installs libtasn1-doc)" >&2; exit 1; }
 cmake --build "$build" --target PelloriRecorder PelloriRecorder-fake pellori_bench_talk >/dev/null
-
-pages="$(mktemp -d "${TMPDIR:-/tmp}/pellori-pages.XXXXXX")"
-trap 'rm -rf "$pages"' EXIT
-# Pages 3 to 8: text, tables and headings; the long side 1080 pixels.
-pdftoppm -f 3 -l 8 -scale-to 1080 "$pdf" "$pages/page"
+source "$root/bench/pages.sh"
 holds=("$@")
 ((${#holds[@]})) || holds=(3 30)
 for hold in "${holds[@]}"; do

@@ -38,11 +38,17 @@ std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint
     return held;
 }
 
-int writeFully(int descriptor, const void* bytes, std::size_t size)
+namespace {
+
+// Writes all `size` bytes with `write(next, left, done)`, one system call each time, through
+// interruptions and short writes: 0, or the errno of the call that failed.
+template <class Write>
+int writeAll(const void* bytes, std::size_t size, Write write)
 {
     const auto* next = static_cast<const std::uint8_t*>(bytes);
+    std::uint64_t done = 0;
     while (size > 0) {
-        const ssize_t wrote = ::write(descriptor, next, size);
+        const ssize_t wrote = write(next, size, done);
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
@@ -51,28 +57,26 @@ int writeFully(int descriptor, const void* bytes, std::size_t size)
         if (wrote == 0)
             return EIO;
         next += wrote;
+        done += static_cast<std::uint64_t>(wrote);
         size -= static_cast<std::size_t>(wrote);
     }
     return 0;
 }
 
+} // namespace
+
+int writeFully(int descriptor, const void* bytes, std::size_t size)
+{
+    return writeAll(bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t) {
+        return ::write(descriptor, next, left);
+    });
+}
+
 int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset)
 {
-    const auto* next = static_cast<const std::uint8_t*>(bytes);
-    while (size > 0) {
-        const ssize_t wrote = ::pwrite(descriptor, next, size, static_cast<off_t>(offset));
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (wrote == 0)
-            return EIO;
-        next += wrote;
-        offset += static_cast<std::uint64_t>(wrote);
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return 0;
+    return writeAll(bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t done) {
+        return ::pwrite(descriptor, next, left, static_cast<off_t>(offset + done));
+    });
 }
 
 namespace data_sync {
