@@ -723,26 +723,30 @@ private:
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        const media::UniqueFd fifo(::open(path_.c_str(), O_WRONLY));
-        if (!fifo.isValid())
-            return;
-        const int fd = fifo.get();
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        std::vector<std::uint8_t> pending = wavHeader(UINT32_MAX);
-        std::int64_t written = 0;
+        // Each reader gets the file from its start: the export opens it once to look at its
+        // header and then again to read it.
         while (!stop_) {
-            if (pending.empty()) {
-                pending = wavSamples(written, 1'024, {});
-                written += 1'024;
-            }
-            const ssize_t done = ::write(fd, pending.data(), pending.size());
-            if (done > 0) {
-                pending.erase(pending.begin(), pending.begin() + done);
-            } else if (errno == EAGAIN) {
-                pollfd room{fd, POLLOUT, 0};
-                ::poll(&room, 1, 20);
-            } else {
-                break;
+            const media::UniqueFd fifo(::open(path_.c_str(), O_WRONLY));
+            if (!fifo.isValid())
+                return;
+            const int fd = fifo.get();
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            std::vector<std::uint8_t> pending = wavHeader(UINT32_MAX);
+            std::int64_t written = 0;
+            while (!stop_) {
+                if (pending.empty()) {
+                    pending = wavSamples(written, 1'024, {});
+                    written += 1'024;
+                }
+                const ssize_t done = ::write(fd, pending.data(), pending.size());
+                if (done > 0) {
+                    pending.erase(pending.begin(), pending.begin() + done);
+                } else if (errno == EAGAIN) {
+                    pollfd room{fd, POLLOUT, 0};
+                    ::poll(&room, 1, 20);
+                } else {
+                    break; // the reader has gone
+                }
             }
         }
     }
