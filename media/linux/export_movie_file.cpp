@@ -6,6 +6,7 @@
 // exact, then moves it in front of the media data (what "+faststart" would do).
 
 #include "media/linux/export_internal.h"
+#include "media/posix_io.h"
 #include "media/unique_fd.h"
 
 #include <algorithm>
@@ -355,28 +356,18 @@ public:
         return static_cast<std::uint64_t>(info.st_size);
     }
 
+    // A file shorter than the boxes say is invalid; a read that fails is its POSIX error.
     void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
-        while (size > 0) {
-            const ssize_t done = ::pread(fd_.get(), data, size, static_cast<off_t>(at));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                done < 0 ? throwErrno() : throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
-            data += done, size -= static_cast<std::size_t>(done), at += static_cast<std::uint64_t>(done);
-        }
+        int error = 0;
+        if (readFullyAt(fd_.get(), data, size, at, &error) != size)
+            throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
     }
 
     void write(const std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
-        while (size > 0) {
-            const ssize_t done = ::pwrite(fd_.get(), data, size, static_cast<off_t>(at));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done < 0)
-                throwErrno();
-            data += done, size -= static_cast<std::size_t>(done), at += static_cast<std::uint64_t>(done);
-        }
+        if (int error = writeFullyAt(fd_.get(), data, size, at))
+            throw PlatformError::posix(error, subject_);
     }
 
     void truncate(std::uint64_t size) const

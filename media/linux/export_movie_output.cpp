@@ -12,7 +12,7 @@
 
 extern "C" {
 #include <libavformat/avio.h>
-#include <libavutil/mem.h>
+#include <libavutil/error.h>
 }
 
 namespace media::exporting {
@@ -33,16 +33,9 @@ void keepAt(std::vector<std::uint8_t>& bytes, std::uint64_t offset, const std::u
 } // namespace
 
 MovieOutput::MovieOutput(int fd, std::uint64_t headSize, std::uint64_t shift)
-    : fd_(fd), headSize_(headSize), shift_(shift)
+    : fd_(fd), headSize_(headSize), shift_(shift),
+      io_(ffmpeg::writingIoContext(kIoBufferSize, this, &MovieOutput::write, &MovieOutput::seek))
 {
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-    if (!buffer)
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM));
-    io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &MovieOutput::write, &MovieOutput::seek));
-    if (!io_) {
-        av_free(buffer);
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM));
-    }
 }
 
 void MovieOutput::indexFollows()

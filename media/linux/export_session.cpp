@@ -32,6 +32,12 @@ namespace {
 constexpr std::size_t kAudioQueueCapacity = 64;
 constexpr int kMixGroup = 1;
 
+// The seconds since `from`, for the diagnostic log.
+std::string secondsSince(std::chrono::steady_clock::time_point from)
+{
+    return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count()) + " s";
+}
+
 // The video track's time scale: every source timestamp and the end are whole units in it.
 std::int64_t videoTimescale(AVRational source, MediaTime end)
 {
@@ -296,11 +302,11 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
         if (index == 0)
             return video.next();
         Packet packet = audio.queues[index - 1]->pop();
-        if (packet)
+        if (packet) {
             audio.keep(index - 1, *packet);
-        if (packet)
             av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
                                  movie.streams[index]->time_base);
+        }
         return packet;
     };
     std::vector<Packet> heads(streams);
@@ -451,13 +457,13 @@ void FileExportSession::run()
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
         finished = write(partial.path, partial.descriptor.get(), output.string());
-        const auto syncing = std::chrono::steady_clock::now();
-        if (finished && ::fdatasync(partial.descriptor.get()) != 0)
-            throw PlatformError::posix(errno, output.string());
-        diagnose("export: forcing the movie to the disk took " +
-                 std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - syncing).count()) + " s");
-        if (finished)
+        if (finished) {
+            const auto syncing = std::chrono::steady_clock::now();
+            if (::fdatasync(partial.descriptor.get()) != 0)
+                throw PlatformError::posix(errno, output.string());
+            diagnose("export: forcing the movie to the disk took " + secondsSince(syncing));
             renameNoReplace(partial.path, output);
+        }
     } catch (const PlatformError& error) {
         finished = false;
         failure = error;
@@ -544,9 +550,6 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         audio.add({range}, range.label, precoded_);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto since = [](std::chrono::steady_clock::time_point from) {
-        return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count()) + " s";
-    };
     const bool outlined = audio.keepPackets(file.parent_path());
     const auto first = outlined ? MovieOutput::outline() : MovieOutput::into(descriptor, 0, 0);
     FirstPackets firstPackets;
@@ -572,7 +575,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         return !cancelled_;
     }
 
-    diagnose("export: the outline of the movie took " + since(started));
+    diagnose("export: the outline of the movie took " + secondsSince(started));
     const auto outlinedAt = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> index = frontIndex(first->index(), timescale, edits, subject);
     const std::uint64_t head = fileTypeBoxSize(first->head(), subject);
@@ -586,7 +589,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         throw PlatformError::ffmpeg(AVERROR_BUG, subject);
     if (int error = writeFullyAt(descriptor, index.data(), index.size(), head))
         throw PlatformError::posix(error, subject);
-    diagnose("export: writing the movie took " + since(outlinedAt));
+    diagnose("export: writing the movie took " + secondsSince(outlinedAt));
     return !cancelled_;
 }
 

@@ -1,5 +1,7 @@
 #include "media/linux/ffmpeg_owners.h"
 
+#include "media/platform_error.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -28,6 +30,20 @@ void IoContextFree::operator()(AVIOContext* io) const
 {
     av_freep(&io->buffer);
     avio_context_free(&io);
+}
+
+IoContext writingIoContext(int bufferSize, void* opaque, int (*write)(void*, std::uint8_t*, int),
+                           std::int64_t (*seek)(void*, std::int64_t, int), const std::string& subject)
+{
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
+    if (!buffer)
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    IoContext io(avio_alloc_context(buffer, bufferSize, 1, opaque, nullptr, write, seek));
+    if (!io) {
+        av_free(buffer);
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+    }
+    return io;
 }
 
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }

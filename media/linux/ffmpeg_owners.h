@@ -3,7 +3,9 @@
 // Owners of FFmpeg objects: unique_ptr with the deleter each kind needs. FFmpeg's types are
 // only declared here; its headers stay in media/linux/ sources.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 struct AVBufferPool;
 struct AVCodecContext;
@@ -56,5 +58,10 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using BufferPool = std::unique_ptr<AVBufferPool, BufferPoolFree>;
 using Resampler = std::unique_ptr<SwrContext, SwrFree>;
+
+// A custom I/O context that writes through `write` and seeks through `seek`, both given
+// `opaque`, with a buffer of `bufferSize` bytes; throws the FFmpeg error (ENOMEM) naming `subject`.
+IoContext writingIoContext(int bufferSize, void* opaque, int (*write)(void*, std::uint8_t*, int),
+                           std::int64_t (*seek)(void*, std::int64_t, int), const std::string& subject = {});
 
 } // namespace media::ffmpeg

@@ -198,15 +198,7 @@ ffmpeg::Output allocateMuxer(const std::string& subject)
 // naming `subject`.
 ffmpeg::IoContext ioContextOver(UniqueFd& file, const std::string& subject)
 {
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-    if (!buffer)
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-    ffmpeg::IoContext io(avio_alloc_context(buffer, kIoBufferSize, 1, &file, nullptr, writeToFile, seekInFile));
-    if (!io) {
-        av_free(buffer);
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-    }
-    return io;
+    return ffmpeg::writingIoContext(kIoBufferSize, &file, writeToFile, seekInFile, subject);
 }
 
 // The H.264 writer. Its interface is called from one thread (the recorder's control thread).
