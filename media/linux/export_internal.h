@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,46 @@ private:
     std::vector<std::uint8_t> index_;
     ffmpeg::IoContext io_;
 };
+
+// Where the muxer put one sample in its file, and its size.
+struct SamplePlace {
+    std::uint64_t offset;
+    std::uint32_t size;
+};
+
+// Every sample of each track (in trak order) of a muxer's index (moov), where the muxer put it;
+// nullopt when a table is in a form not read here. Throws naming `subject` when malformed.
+std::optional<std::vector<std::vector<SamplePlace>>> samplePlaces(const std::vector<std::uint8_t>& moov,
+                                                                  const std::string& subject);
+
+// The bytes of one track's samples in order. Used on the export thread.
+class SampleReader {
+public:
+    virtual ~SampleReader() = default;
+    virtual std::uint64_t count() const = 0;
+    // The next sample's bytes, valid until the next call. Throws PlatformError.
+    virtual std::span<const std::uint8_t> next() = 0;
+};
+
+// Where a sample's bytes are in its source file.
+struct SourceSample {
+    std::uint64_t position;
+    std::uint32_t size;
+};
+
+// The samples at `samples` of the file at `path`, read in order. Throws naming the file.
+std::unique_ptr<SampleReader> fileSamples(const std::filesystem::path& path, std::vector<SourceSample> samples);
+
+// Writes the media data of the movie `outline` outlines into `fd`: each track's samples (from
+// `readers`, in trak order) where the outline's index put them, and the bytes in front of the
+// first sample from the outline's head, laid out as MovieOutput::into(fd, ftypSize, shift)
+// would lay out the muxer's file; the ftyp box too. False, with nothing written, when the index
+// does not place the readers' samples one after the other over the whole media data (the
+// caller muxes again instead); false too once `cancelled`. Throws naming `subject`.
+bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, std::uint64_t shift,
+                    const std::vector<std::vector<SamplePlace>>& places,
+                    const std::vector<std::unique_ptr<SampleReader>>& readers, const std::atomic<bool>& cancelled,
+                    const std::string& subject);
 
 // The size of the first box of `head` when it is an ftyp box; throws naming `subject` otherwise.
 std::uint64_t fileTypeBoxSize(const std::vector<std::uint8_t>& head, const std::string& subject);

@@ -416,6 +416,61 @@ std::vector<TopBox> topLevelBoxes(const File& file, const IndexParser& parser)
     return boxes;
 }
 
+// The samples of one track's sample table (stbl) where the muxer put them: each chunk's samples
+// one after the other from the chunk's offset. Nullopt for a table kept in a form this does not
+// read (compact sample sizes).
+std::optional<std::vector<SamplePlace>> trackSamplePlaces(Box& stbl, const IndexParser& parser)
+{
+    Box* stsc = stbl.child("stsc");
+    Box* stsz = stbl.child("stsz");
+    Box* offsetsBox = stbl.child("stco") ? stbl.child("stco") : stbl.child("co64");
+    if (!stsz || !stsc || !offsetsBox)
+        return std::nullopt;
+    std::vector<ChunkOffsets> tables;
+    Box wrapper;
+    wrapper.children.push_back(*offsetsBox);
+    collectChunkOffsets(wrapper, tables, parser);
+    const std::vector<std::uint64_t>& chunks = tables.at(0).offsets;
+
+    const Bytes& sizes = stsz->payload;
+    if (sizes.size() < 12)
+        parser.invalid();
+    const std::uint64_t fixedSize = readBig(&sizes[4], 4);
+    const std::uint64_t count = readBig(&sizes[8], 4);
+    if (fixedSize == 0 && sizes.size() < 12 + 4 * count)
+        parser.invalid();
+
+    const Bytes& runs = stsc->payload;
+    if (runs.size() < 8)
+        parser.invalid();
+    const std::uint64_t entries = readBig(&runs[4], 4);
+    if (runs.size() < 8 + 12 * entries)
+        parser.invalid();
+
+    std::vector<SamplePlace> places;
+    places.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 24)));
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const std::uint64_t first = readBig(&runs[8 + 12 * e], 4);
+        const std::uint64_t perChunk = readBig(&runs[12 + 12 * e], 4);
+        const std::uint64_t last = e + 1 < entries ? readBig(&runs[20 + 12 * e], 4) : chunks.size() + 1;
+        if (first == 0 || last < first || last > chunks.size() + 1)
+            parser.invalid();
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            std::uint64_t at = chunks[chunk - 1];
+            for (std::uint64_t i = 0; i < perChunk; ++i) {
+                if (places.size() == count)
+                    parser.invalid();
+                const std::uint64_t size = fixedSize != 0 ? fixedSize : readBig(&sizes[12 + 4 * places.size()], 4);
+                places.push_back({at, static_cast<std::uint32_t>(size)});
+                at += size;
+            }
+        }
+    }
+    if (places.size() != count)
+        parser.invalid();
+    return places;
+}
+
 } // namespace
 
 std::uint64_t fileTypeBoxSize(const Bytes& head, const std::string& subject)
@@ -427,6 +482,29 @@ std::uint64_t fileTypeBoxSize(const Bytes& head, const std::string& subject)
     if (size < 8 || size > head.size())
         parser.invalid();
     return size;
+}
+
+std::optional<std::vector<std::vector<SamplePlace>>> samplePlaces(const Bytes& moov, const std::string& subject)
+{
+    const IndexParser parser(subject);
+    std::vector<Box> top = parser.parse(moov.data(), moov.size());
+    if (top.size() != 1 || top[0].type != "moov")
+        parser.invalid();
+    std::vector<std::vector<SamplePlace>> tracks;
+    for (Box& trak : top[0].children) {
+        if (trak.type != "trak")
+            continue;
+        Box* mdia = trak.child("mdia");
+        Box* minf = mdia ? mdia->child("minf") : nullptr;
+        Box* stbl = minf ? minf->child("stbl") : nullptr;
+        if (!stbl)
+            parser.invalid();
+        auto places = trackSamplePlaces(*stbl, parser);
+        if (!places)
+            return std::nullopt;
+        tracks.push_back(std::move(*places));
+    }
+    return tracks;
 }
 
 Bytes frontIndex(const Bytes& moov, std::int64_t movieTimescale, const std::vector<TrackEdit>& edits,

@@ -136,6 +136,66 @@ void PacketSpool::append(const AVPacket& packet)
     ++count_;
 }
 
+namespace {
+
+// Reads a spool's records and bytes in order, a block at a time.
+class SpoolSamples final : public SampleReader {
+public:
+    SpoolSamples(int fd, std::uint64_t count) : fd_(fd), count_(count) {}
+
+    std::uint64_t count() const override { return count_; }
+
+    std::span<const std::uint8_t> next() override
+    {
+        if (taken_ == count_)
+            throw PlatformError::ffmpeg(AVERROR_BUG);
+        SpoolRecord record{};
+        std::memcpy(&record, take(sizeof record), sizeof record);
+        if (record.size < 0)
+            throw PlatformError::ffmpeg(AVERROR_INVALIDDATA);
+        ++taken_;
+        return {take(std::size_t(record.size)), std::size_t(record.size)};
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+
+    // The next `bytes` of the file, valid until the next call.
+    const std::uint8_t* take(std::size_t bytes)
+    {
+        if (used_ + bytes > held_) {
+            std::memmove(buffer_.data(), buffer_.data() + used_, held_ - used_);
+            held_ -= used_;
+            used_ = 0;
+            buffer_.resize(std::max(buffer_.size(), bytes));
+            int error = 0;
+            const std::size_t read = readFullyAt(fd_, buffer_.data() + held_, buffer_.size() - held_, offset_, &error);
+            offset_ += read;
+            held_ += read;
+            if (held_ < bytes)
+                throw PlatformError::posix(error != 0 ? error : EIO);
+        }
+        const std::uint8_t* at = buffer_.data() + used_;
+        used_ += bytes;
+        return at;
+    }
+
+    const int fd_;
+    const std::uint64_t count_;
+    std::uint64_t taken_ = 0;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBlock);
+    std::size_t used_ = 0;
+    std::size_t held_ = 0;
+    std::uint64_t offset_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<SampleReader> PacketSpool::samples() const
+{
+    return std::make_unique<SpoolSamples>(fd_.get(), count_);
+}
+
 bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
 {
     std::uint64_t offset = 0;

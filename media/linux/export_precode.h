@@ -33,6 +33,8 @@ public:
     // out); they are not handed out.
     bool replay(const std::function<bool(Packet)>& sink);
     std::uint64_t count() const { return count_; }
+    // The packets' bytes, in order, for as long as the spool lives; no packet is appended meanwhile.
+    std::unique_ptr<SampleReader> samples() const;
 
 private:
     UniqueFd fd_;

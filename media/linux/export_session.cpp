@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -61,10 +62,14 @@ public:
         stream_ = firstStream(*format_, AVMEDIA_TYPE_VIDEO);
         if (stream_ < 0)
             throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, url_);
+        // The MP4 demuxer gives each sample's place in the file: the bytes can be copied from there.
+        located_ = std::string_view(format_->iformat->name).starts_with("mov,mp4");
     }
 
     const AVStream& stream() const { return *format_->streams[stream_]; }
     const std::string& url() const { return url_; }
+    // Where the bytes of every packet handed out are in the file, when the demuxer told.
+    const std::optional<std::vector<SourceSample>>& samples() const { return samples_; }
 
     void start(AVRational timeBase)
     {
@@ -103,9 +108,14 @@ private:
             if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE)
                 throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, url_);
             av_packet_rescale_ts(packet.get(), stream().time_base, timeBase_);
+            const std::int64_t position = packet->pos;
             packet->pos = -1;
             if (packet->pts >= endUnits_)
                 break;
+            if (samples_ && (!located_ || position < 0 || packet->side_data_elems != 0))
+                samples_.reset();
+            if (samples_)
+                samples_->push_back({std::uint64_t(position), std::uint32_t(packet->size)});
             return packet;
         }
         finished_ = true;
@@ -120,6 +130,8 @@ private:
     std::int64_t endUnits_ = 0;
     Packet pending_;
     bool finished_ = false;
+    bool located_ = false;
+    std::optional<std::vector<SourceSample>> samples_ = std::vector<SourceSample>();
 };
 
 // The audio tracks' encoders, each on its own thread; they run side by side with the video
@@ -423,6 +435,8 @@ private:
 
     void run();
     bool write(const std::filesystem::path& file, int descriptor, const std::string& subject);
+    bool copyMediaData(const MovieOutput& outline, const VideoFeed& video, const AudioPipeline& audio, int descriptor,
+                       std::uint64_t ftypSize, std::uint64_t shift, const std::string& subject);
     bool muxOnce(MovieOutput& output, const std::string& subject, VideoFeed& video, std::int64_t timescale,
                  AudioPipeline& audio, bool encode, FirstPackets& first);
 
@@ -579,18 +593,44 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
     const auto outlinedAt = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> index = frontIndex(first->index(), timescale, edits, subject);
     const std::uint64_t head = fileTypeBoxSize(first->head(), subject);
-    video = std::make_unique<VideoFeed>(*layout_.video);
-    const auto movie = MovieOutput::into(descriptor, head, index.size());
-    FirstPackets again;
-    if (!muxOnce(*movie, subject, *video, timescale, audio, false, again))
-        return false;
-    // The same packets give the same index.
-    if (movie->index() != first->index() || movie->dataEnd() != first->dataEnd())
-        throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+    if (copyMediaData(*first, *video, audio, descriptor, head, index.size(), subject)) {
+        diagnose("export: the media data copied from the video file and the audio spools");
+    } else {
+        if (cancelled_)
+            return false;
+        video = std::make_unique<VideoFeed>(*layout_.video);
+        const auto movie = MovieOutput::into(descriptor, head, index.size());
+        FirstPackets again;
+        if (!muxOnce(*movie, subject, *video, timescale, audio, false, again))
+            return false;
+        // The same packets give the same index.
+        if (movie->index() != first->index() || movie->dataEnd() != first->dataEnd())
+            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+    }
     if (int error = writeFullyAt(descriptor, index.data(), index.size(), head))
         throw PlatformError::posix(error, subject);
     diagnose("export: writing the movie took " + secondsSince(outlinedAt));
     return !cancelled_;
+}
+
+// The media data of the outlined movie written without muxing again: the video's samples
+// copied from where the demuxer found them in the file, the audio's from the spools. False
+// when the places of the samples are not known (a source other than MP4) or the index does
+// not lay them out as expected (the caller muxes again), or when cancelled.
+bool FileExportSession::copyMediaData(const MovieOutput& outline, const VideoFeed& video, const AudioPipeline& audio,
+                                      int descriptor, std::uint64_t ftypSize, std::uint64_t shift,
+                                      const std::string& subject)
+{
+    if (!video.samples())
+        return false;
+    const auto places = samplePlaces(outline.index(), subject);
+    if (!places)
+        return false;
+    std::vector<std::unique_ptr<SampleReader>> readers;
+    readers.push_back(fileSamples(video.url(), *video.samples()));
+    for (const auto& spool : audio.spools)
+        readers.push_back(spool->samples());
+    return writeMediaData(descriptor, outline, ftypSize, shift, *places, readers, cancelled_, subject);
 }
 
 } // namespace
