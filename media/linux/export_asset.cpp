@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -30,15 +32,37 @@ struct Prefix {
     UniqueFd fd;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
+    // Ranges of the file (begin, end) read as zeros without reading them, in order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
 };
+
+// Of `wanted` bytes at `at`: how many read as zeros from there (0 when `at` is outside every
+// range of zeros), or through `wanted` the bytes before the next range.
+std::size_t zerosAt(const Prefix& prefix, std::uint64_t at, std::size_t& wanted)
+{
+    for (const auto& [begin, end] : prefix.zeros) {
+        if (at >= end)
+            continue;
+        if (at >= begin)
+            return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, end - at));
+        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, begin - at));
+        break;
+    }
+    return 0;
+}
 
 int readPrefix(void* opaque, std::uint8_t* data, int size)
 {
     auto* prefix = static_cast<Prefix*>(opaque);
     const std::uint64_t left = prefix->size - std::min(prefix->position, prefix->size);
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
     if (wanted == 0)
         return AVERROR_EOF;
+    if (const std::size_t zeros = zerosAt(*prefix, prefix->position, wanted); zeros > 0) {
+        std::memset(data, 0, zeros);
+        prefix->position += zeros;
+        return static_cast<int>(zeros);
+    }
     ssize_t got;
     do
         got = ::pread(prefix->fd.get(), data, wanted, static_cast<off_t>(prefix->position));
@@ -95,6 +119,15 @@ bool unfinishedWave(const std::filesystem::path& url)
            && std::all_of(std::begin(header), std::end(header), [](std::uint8_t b) { return b == 0; });
 }
 
+// Whether the file begins with an ftyp box: an MP4 file, which the MP4 demuxer reads.
+bool startsWithFileType(const std::filesystem::path& url)
+{
+    const UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint8_t header[8];
+    return file.isValid() && ::pread(file.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+           std::memcmp(header + 4, "ftyp", 4) == 0;
+}
+
 } // namespace
 
 void FormatInputClose::operator()(AVFormatContext* context) const
@@ -108,11 +141,12 @@ void FormatInputClose::operator()(AVFormatContext* context) const
     freePrefixInput(io);
 }
 
-FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
+FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, bool placesOnly)
 {
     const std::string subject = url.string();
     const AVInputFormat* format = nullptr;
     AVDictionary* options = nullptr;
+    placesOnly = placesOnly && startsWithFileType(url);
     if (unfinishedWave(url)) {
         format = av_find_input_format("s16le");
         av_dict_set_int(&options, "sample_rate", AudioTrackEncoder::kSampleRate, 0);
@@ -120,9 +154,11 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
         av_dict_set_int(&options, "skip_initial_bytes", kWaveHeaderSize, 0);
     }
     AVFormatContext* context = nullptr;
-    if (readable != kWholeFile) {
+    if (readable != kWholeFile || placesOnly) {
         context = avformat_alloc_context();
-        auto* prefix = new Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0};
+        auto* prefix = new Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}};
+        if (struct stat info; readable == kWholeFile && prefix->fd.isValid() && ::fstat(prefix->fd.get(), &info) == 0)
+            prefix->size = static_cast<std::uint64_t>(info.st_size);
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPrefixBufferSize));
         AVIOContext* io = buffer && prefix->fd.isValid()
                               ? avio_alloc_context(buffer, kPrefixBufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
@@ -139,6 +175,9 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
         }
         context->pb = io;
         context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // The packets' flags as the container has them, whatever their bytes.
+        if (placesOnly)
+            context->flags |= AVFMT_FLAG_NOPARSE;
     }
     // The "file:" prefix keeps a colon in the path from being read as a protocol name.
     const std::string name = "file:" + subject;
@@ -151,6 +190,36 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable)
         throw PlatformError::ffmpeg(error, subject);
     }
     return FormatInput(context);
+}
+
+void skipMediaData(AVFormatContext& input)
+{
+    if (!(input.flags & AVFMT_FLAG_CUSTOM_IO) || !input.pb || input.pb->read_packet != readPrefix)
+        return;
+    auto& prefix = *static_cast<Prefix*>(input.pb->opaque);
+    // The top-level boxes, as far as they are whole; what follows the last one is read as it is.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
+    for (std::uint64_t at = 0; prefix.size - at >= 16;) {
+        std::uint8_t header[16];
+        if (::pread(prefix.fd.get(), header, sizeof header, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof header))
+            return;
+        std::uint64_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length = (length << 8) | header[i];
+        std::uint64_t headerSize = 8;
+        if (length == 1) {
+            length = 0;
+            for (int i = 8; i < 16; ++i)
+                length = (length << 8) | header[i];
+            headerSize = 16;
+        }
+        if (length < headerSize || length > prefix.size - at)
+            break;
+        if (std::memcmp(header + 4, "mdat", 4) == 0)
+            zeros.emplace_back(at + headerSize, at + length);
+        at += length;
+    }
+    prefix.zeros = std::move(zeros);
 }
 
 int firstStream(const AVFormatContext& input, int type)

@@ -42,7 +42,15 @@ inline constexpr std::uint64_t kWholeFile = UINT64_MAX;
 // Opens `url` for demuxing, reading no further than its first `readable` bytes; throws the
 // FFmpeg error naming `url`. A file whose first 44 bytes are zero is a WAV file the WAV writer
 // did not finish: its samples after those 44 bytes are read as 16-bit stereo at 48 kHz.
-FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable = kWholeFile);
+//
+// `placesOnly`: for reading where the packets are rather than what they hold, of an MP4 file
+// (one that begins with an ftyp box; others open as without it). No parser looks at the
+// packets (their flags are the container's; the input's flags have AVFMT_FLAG_NOPARSE), and
+// once skipMediaData has been called the bytes of the file's top-level mdat boxes read as
+// zeros, without a read from the disk.
+FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable = kWholeFile, bool placesOnly = false);
+// See openInput; nothing for an input opened otherwise, or a file that is not a series of boxes.
+void skipMediaData(AVFormatContext& input);
 // Index of the first stream of `type` (an AVMediaType), or -1.
 int firstStream(const AVFormatContext& input, int type);
 

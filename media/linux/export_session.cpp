@@ -54,7 +54,9 @@ std::int64_t videoTimescale(AVRational source, MediaTime end)
 // before the end may rest on a later reference). Used on the export thread.
 class VideoFeed {
 public:
-    explicit VideoFeed(const TrackRange& range) : url_(range.url.string()), format_(openInput(range.url, range.readable)), end_(range.duration)
+    // Of an MP4 file the packets' places are kept (samples()).
+    explicit VideoFeed(const TrackRange& range)
+        : url_(range.url.string()), format_(openInput(range.url, range.readable, true)), end_(range.duration)
     {
         // Some containers (NUT, raw streams) give decode times only once the stream was probed.
         if (int error = avformat_find_stream_info(format_.get(), nullptr); error < 0)
@@ -63,7 +65,18 @@ public:
         if (stream_ < 0)
             throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, url_);
         // The MP4 demuxer gives each sample's place in the file: the bytes can be copied from there.
-        located_ = std::string_view(format_->iformat->name).starts_with("mov,mp4");
+        located_ = (format_->flags & AVFMT_FLAG_NOPARSE) && std::string_view(format_->iformat->name).starts_with("mov,mp4");
+        if (!located_)
+            samples_.reset();
+    }
+
+    // Of an MP4 file, the packets from here on hold zeros instead of the file's bytes (the
+    // muxer does not look at them), which are copied from their places afterwards; the
+    // samples are not read from the disk.
+    void leaveBytesUnread()
+    {
+        if (located_)
+            skipMediaData(*format_);
     }
 
     const AVStream& stream() const { return *format_->streams[stream_]; }
@@ -112,7 +125,7 @@ private:
             packet->pos = -1;
             if (packet->pts >= endUnits_)
                 break;
-            if (samples_ && (!located_ || position < 0 || packet->side_data_elems != 0))
+            if (samples_ && (position < 0 || packet->side_data_elems != 0))
                 samples_.reset();
             if (samples_)
                 samples_->push_back({std::uint64_t(position), std::uint32_t(packet->size)});
@@ -565,6 +578,8 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
 
     const auto started = std::chrono::steady_clock::now();
     const bool outlined = audio.keepPackets(file.parent_path());
+    if (outlined)
+        video->leaveBytesUnread();
     const auto first = outlined ? MovieOutput::outline() : MovieOutput::into(descriptor, 0, 0);
     FirstPackets firstPackets;
     if (!muxOnce(*first, subject, *video, timescale, audio, true, firstPackets))
