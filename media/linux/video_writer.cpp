@@ -850,8 +850,14 @@ private:
     ffmpeg::Input openFragments(const std::string& subject)
     {
         ffmpeg::Input input;
-        AVFormatContext* context = nullptr;
+        AVFormatContext* context = avformat_alloc_context();
+        if (!context)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        // The packets' flags as the fragments have them: MP4 takes only IDR pictures as sync
+        // samples, and the H.264 parser would mark every I picture as one.
+        context->flags |= AVFMT_FLAG_NOPARSE;
         const std::string name = "file:" + subject;
+        // Frees the context when it fails.
         check(avformat_open_input(&context, name.c_str(), nullptr, nullptr), subject);
         input.reset(context);
         if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)

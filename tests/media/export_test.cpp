@@ -224,47 +224,6 @@ std::vector<TrackHeader> trackHeaders(const fs::path& movie)
     return headers;
 }
 
-// The sync samples (stss) of the first track, numbered from 1; none when the table is absent
-// (every sample is then a sync sample).
-std::optional<std::vector<std::uint32_t>> syncSamples(const fs::path& movie)
-{
-    std::ifstream in(movie, std::ios::binary);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto big = [&](std::size_t at, int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i)
-            value = (value << 8) | data.at(at + i);
-        return value;
-    };
-    std::optional<std::vector<std::uint32_t>> samples;
-    bool trackSeen = false;
-    std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t at, std::size_t end) {
-        while (at + 8 <= end) {
-            std::uint64_t size = big(at, 4);
-            std::size_t header = 8;
-            if (size == 1)
-                size = big(at + 8, 8), header = 16;
-            const std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
-            if (size < header)
-                return;
-            if (type == "trak" && trackSeen)
-                return;
-            if (type == "trak")
-                trackSeen = true;
-            if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
-                walk(at + header, at + size);
-            } else if (type == "stss") {
-                samples.emplace();
-                for (std::uint64_t i = 0; i < big(at + header + 4, 4); ++i)
-                    samples->push_back(static_cast<std::uint32_t>(big(at + header + 8 + 4 * i, 4)));
-            }
-            at += size;
-        }
-    };
-    walk(0, data.size());
-    return samples;
-}
-
 // The decoded left channel of audio track `index`.
 std::vector<float> decodedAudio(const fs::path& movie, int index)
 {
@@ -437,6 +396,7 @@ TEST_F(ExportTest, MovieCopiesTheVideoAndEncodesTheAudio)
     ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
     EXPECT_FALSE(outcome.error);
     EXPECT_TRUE(outcome.calledOnceElsewhere);
+    EXPECT_GT(export_->progress(), std::uint64_t(kFrames));
 
     // The index comes first, so playback can start before the whole file has arrived.
     std::vector<std::string> boxes = testing_support::topLevelBoxes(movie);
@@ -484,7 +444,7 @@ TEST_F(ExportTest, SyncSamplesAreTheSources)
     capture("ffmpeg -v error -y -f lavfi -i \"nullsrc=size=320x240:rate=30,geq=lum='if(mod(N\\,2)\\,random(1)*255\\,128)'"
             ":cb=128:cr=128\" -frames:v 24 -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 24 -keyint_min 12"
             " -video_track_timescale 30000 '" + source.string() + "'");
-    const auto expected = syncSamples(source);
+    const auto expected = testing_support::syncSamples(source);
     ASSERT_TRUE(expected);
     ASSERT_EQ(*expected, (std::vector<std::uint32_t>{1, 13}));
     writeWav(dir_ / "presentation.wav", kRate, {1'000, 0.3, 0.25});
@@ -493,7 +453,7 @@ TEST_F(ExportTest, SyncSamplesAreTheSources)
     const fs::path movie = dir_ / "movie.mp4";
     Outcome outcome = exportTo(*export_, movie);
     ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
-    EXPECT_EQ(syncSamples(movie), expected);
+    EXPECT_EQ(testing_support::syncSamples(movie), expected);
     EXPECT_EQ(videoPackets(movie), videoPackets(source));
 }
 

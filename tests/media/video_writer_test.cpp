@@ -176,6 +176,35 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
     }
 }
 
+// Every frame a scene cut (noise, then grey): x264 makes I pictures of most, IDR pictures of
+// few. The movie's sync samples are the IDR pictures, as MP4 requires for H.264, not every I
+// picture.
+TEST(VideoWriter, OnlyIdrPicturesAreSyncSamples)
+{
+    TempDir dir;
+    const int width = 64, height = 48, fps = 30;
+    auto writer = startedWriter(dir / "video.mp4", settingsFor(width, height, fps));
+    auto render = media::makeRenderContext(width, height);
+    std::mt19937 random(7);
+    const std::vector<std::uint8_t> grey(std::size_t(width) * height * 4, 128);
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(appendSlide(*writer, *render, i % 2 ? grey : noise(width, height, random), i * 33'333u))
+            << writer->error().value_or("");
+    ASSERT_TRUE(finish(*writer));
+    ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+
+    const auto info = testing_support::probe(dir / "video.mp4", "-select_streams v:0 -show_entries frame=key_frame,pict_type");
+    std::vector<std::uint32_t> idr;
+    int intra = 0;
+    for (std::size_t i = 0; i < info["frames"].size(); ++i) {
+        if (info["frames"][i]["key_frame"] == 1)
+            idr.push_back(std::uint32_t(i + 1));
+        intra += info["frames"][i]["pict_type"] == "I";
+    }
+    ASSERT_GT(intra, int(idr.size())) << "the stream needs I pictures that are not IDR";
+    EXPECT_EQ(testing_support::syncSamples(dir / "video.mp4"), idr);
+}
+
 struct StillCase {
     const char* name;
     int fps;

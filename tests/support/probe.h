@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,9 @@ inline std::vector<std::uint8_t> decodedFrame(const std::filesystem::path& movie
 
 // Names of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::filesystem::path& movie);
+
+// The sync samples (stss) of the movie's first track, numbered from 1; none when the table is
+// absent (every sample is then a sync sample).
+std::optional<std::vector<std::uint32_t>> syncSamples(const std::filesystem::path& movie);
 
 } // namespace testing_support
