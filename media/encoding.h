@@ -201,6 +201,9 @@ public:
     virtual ExportStatus status() const = 0;
     virtual std::optional<std::string> error() const = 0;
     virtual void cancelExport() = 0;
+    // Grows while the export works (packets muxed, blocks written): an export of hours of
+    // audio takes minutes, and a caller's deadline can restart while this grows. Any thread.
+    virtual std::uint64_t progress() const = 0;
 };
 
 // Encodes the audio tracks of a recording's movie while the recording's WAV files grow (they

@@ -273,11 +273,12 @@ std::unique_ptr<SampleReader> fileSamples(const std::filesystem::path& path, std
 // first sample from the outline's head, laid out as MovieOutput::into(fd, ftypSize, shift)
 // would lay out the muxer's file; the ftyp box too. False, with nothing written, when the index
 // does not place the readers' samples one after the other over the whole media data (the
-// caller muxes again instead); false too once `cancelled`. Throws naming `subject`.
+// caller muxes again instead); false too once `cancelled`. `progress` grows with every block
+// written. Throws naming `subject`.
 bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, std::uint64_t shift,
                     const std::vector<std::vector<SamplePlace>>& places,
                     const std::vector<std::unique_ptr<SampleReader>>& readers, const std::atomic<bool>& cancelled,
-                    const std::string& subject);
+                    std::atomic<std::uint64_t>& progress, const std::string& subject);
 
 // The size of the first box of `head` when it is an ftyp box; throws naming `subject` otherwise.
 std::uint64_t fileTypeBoxSize(const std::vector<std::uint8_t>& head, const std::string& subject);
@@ -291,7 +292,9 @@ std::vector<std::uint8_t> frontIndex(const std::vector<std::uint8_t>& moov, std:
 // scale becomes `movieTimescale`, each track (in order) gets its exact edit list, flags and
 // alternate group from `edits`, and the index moves to the front so playback can start
 // before the whole file has arrived. Throws PlatformError; stops early once `cancelled`.
+// `progress` grows with every block moved.
 void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
-                     const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled);
+                     const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled,
+                     std::atomic<std::uint64_t>& progress);
 
 } // namespace media::exporting

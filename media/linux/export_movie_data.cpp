@@ -124,8 +124,6 @@ public:
         block_.clear();
     }
 
-    bool full() const { return block_.size() + 64 * 1024 > kBlock; }
-
 private:
     void put(std::span<const std::uint8_t> bytes)
     {
@@ -151,7 +149,7 @@ std::unique_ptr<SampleReader> fileSamples(const std::filesystem::path& path, std
 bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, std::uint64_t shift,
                     const std::vector<std::vector<SamplePlace>>& places,
                     const std::vector<std::unique_ptr<SampleReader>>& readers, const std::atomic<bool>& cancelled,
-                    const std::string& subject)
+                    std::atomic<std::uint64_t>& progress, const std::string& subject)
 {
     const std::vector<Piece> pieces = layOut(places, readers, outline.dataEnd());
     const std::vector<std::uint8_t>& head = outline.head();
@@ -167,7 +165,8 @@ bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, 
         if (bytes.size() != piece.size)
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         movie.append(bytes);
-        if (movie.full() && cancelled)
+        progress.fetch_add(1, std::memory_order_relaxed);
+        if (cancelled)
             return false;
     }
     movie.flush();

@@ -514,7 +514,8 @@ Bytes frontIndex(const Bytes& moov, std::int64_t movieTimescale, const std::vect
 }
 
 void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
-                     const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled)
+                     const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled,
+                     std::atomic<std::uint64_t>& progress)
 {
     const IndexParser parser(path.string());
     const File file(path);
@@ -540,6 +541,7 @@ void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimesc
         end -= length;
         file.read(block.data(), length, end);
         file.write(block.data(), length, end + shift);
+        progress.fetch_add(1, std::memory_order_relaxed);
     }
     file.write(rebuilt.data(), rebuilt.size(), dataStart);
     file.truncate(dataEnd + shift);

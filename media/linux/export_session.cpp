@@ -320,7 +320,7 @@ struct FirstPackets {
 // Writes every packet of the video and the audio queues into `movie`, in decode-time order
 // across the tracks so that the muxer holds few back. False once `cancelled`.
 bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& video, AudioPipeline& audio,
-               const std::atomic<bool>& cancelled, FirstPackets& first)
+               const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& progress, FirstPackets& first)
 {
     const std::size_t streams = movie.nb_streams;
     auto nextPacket = [&](std::size_t index) -> Packet {
@@ -363,6 +363,7 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
         packet->stream_index = static_cast<int>(earliest);
         if (int error = av_interleaved_write_frame(&movie, packet.get()); error < 0)
             throw PlatformError::ffmpeg(error, subject);
+        progress.fetch_add(1, std::memory_order_relaxed);
         heads[earliest] = nextPacket(earliest);
     }
 }
@@ -416,6 +417,8 @@ public:
         return status_;
     }
 
+    std::uint64_t progress() const override { return progress_; }
+
     std::optional<std::string> error() const override
     {
         MutexLock lock(mutex_);
@@ -457,6 +460,7 @@ private:
     AudioPrecoding* const precoded_; // outlives the session
     std::thread worker_;
     std::atomic<bool> cancelled_ = false;
+    std::atomic<std::uint64_t> progress_ = 0; // written by the export thread only
     mutable Mutex mutex_;
     std::filesystem::path output_ GUARDED_BY(mutex_);
     ExportStatus status_ GUARDED_BY(mutex_) = ExportStatus::unknown;
@@ -537,7 +541,7 @@ bool FileExportSession::muxOnce(MovieOutput& output, const std::string& subject,
         first.timeBases.push_back(movie->streams[i]->time_base);
     video.start(movie->streams[0]->time_base);
     audio.start(cancelled_, encode);
-    if (!muxTracks(*movie, subject, video, audio, cancelled_, first))
+    if (!muxTracks(*movie, subject, video, audio, cancelled_, progress_, first))
         return false;
     // What the muxer still holds back for interleaving, then the index.
     if (int error = av_interleaved_write_frame(movie.get(), nullptr); error < 0)
@@ -600,7 +604,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
                          mediaEnd - firstPackets.pts[i + 1], i == 0, kMixGroup});
     }
     if (!outlined) {
-        finishMovieFile(file, timescale, edits, cancelled_);
+        finishMovieFile(file, timescale, edits, cancelled_, progress_);
         return !cancelled_;
     }
 
@@ -645,7 +649,7 @@ bool FileExportSession::copyMediaData(const MovieOutput& outline, const VideoFee
     readers.push_back(fileSamples(video.url(), *video.samples()));
     for (const auto& spool : audio.spools)
         readers.push_back(spool->samples());
-    return writeMediaData(descriptor, outline, ftypSize, shift, *places, readers, cancelled_, subject);
+    return writeMediaData(descriptor, outline, ftypSize, shift, *places, readers, cancelled_, progress_, subject);
 }
 
 } // namespace

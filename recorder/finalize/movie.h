@@ -3,7 +3,9 @@
 #include "media/encoding.h"
 #include "media/semaphore.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <vector>
 
@@ -19,7 +21,8 @@ struct AudioPart {
 
 // The movie of a stop and of a recovery: `video` cut at `end`, then each audio part as a track
 // of its own from time zero (after their mix, listed as `mix`, when there are several),
-// exported to `destination` (which it never replaces), waiting up to 300 s. Fails with "Movie
+// exported to `destination` (which it never replaces), waiting as long as the export makes
+// progress and up to 300 s after it last did. Fails with "Movie
 // export is unavailable", the export's error or "Audio/video export failed", or the
 // composition's platform error. The audio tracks `precoded` encoded while recording continue
 // from where it got.
@@ -30,6 +33,12 @@ void exportMovie(const media::Asset& video, media::MediaTime end, const std::vec
 // The size of the movie at `destination`. Fails with the platform's error, or with "Movie
 // output is empty".
 std::uint64_t movieSize(const std::filesystem::path& destination);
+
+// Waits for `finished` as long as `progress` grows: true once it is signalled, false when
+// `progress` stayed the same for `stall`. A finish or an export of hours of recording can
+// take longer than a fixed deadline allows, and is still alive while it advances.
+bool waitWhileProgressing(const media::Semaphore& finished, const std::function<std::uint64_t()>& progress,
+                          std::chrono::milliseconds stall);
 
 // Waits for the writer's finish, signalled by `finished`. Finishing rewrites the whole video
 // once (VideoWriter::finishWriting), which for hours of recording can take longer than the

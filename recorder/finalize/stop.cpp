@@ -59,7 +59,8 @@ void exportMovie(const media::Asset& video, media::MediaTime end, const std::vec
     session->setOutput(destination);
     media::Semaphore done;
     session->exportAsynchronously([done] { done.signal(); });
-    if (!done.wait(300s) || session->status() != media::ExportStatus::completed) {
+    if (!waitWhileProgressing(done, [&] { return session->progress(); }, 300s) ||
+        session->status() != media::ExportStatus::completed) {
         session->cancelExport();
         throw fail(session->error().value_or("Audio/video export failed"));
     }
@@ -81,16 +82,22 @@ std::uint64_t durationMs(media::MediaTime end)
     return static_cast<std::uint64_t>(std::max<__int128>(milliseconds, 0));
 }
 
-bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
+bool waitWhileProgressing(const media::Semaphore& finished, const std::function<std::uint64_t()>& progress,
+                          std::chrono::milliseconds stall)
 {
-    std::uint64_t progress = writer.finishProgress();
-    while (!finished.wait(60s)) {
-        const std::uint64_t now = writer.finishProgress();
-        if (now == progress)
+    std::uint64_t seen = progress();
+    while (!finished.wait(stall)) {
+        const std::uint64_t now = progress();
+        if (now == seen)
             return false;
-        progress = now;
+        seen = now;
     }
     return true;
+}
+
+bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
+{
+    return waitWhileProgressing(finished, [&] { return writer.finishProgress(); }, 60s);
 }
 
 namespace {
