@@ -129,6 +129,9 @@ private:
     {
         if (int error = writeFullyAt(fd_, bytes.data(), bytes.size(), at_ + shift_))
             throw PlatformError::posix(error, subject_);
+        // The disk starts writing the block now rather than when the movie is forced to it at the
+        // end, which then finds little left to do. A refusal leaves it to the later sync.
+        ::sync_file_range(fd_, static_cast<off_t>(at_ + shift_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
         at_ += bytes.size();
     }
 

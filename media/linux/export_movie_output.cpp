@@ -36,6 +36,10 @@ MovieOutput::MovieOutput(int fd, std::uint64_t headSize, std::uint64_t shift)
     : fd_(fd), headSize_(headSize), shift_(shift),
       io_(ffmpeg::writingIoContext(kIoBufferSize, this, &MovieOutput::write, &MovieOutput::seek))
 {
+    // An outline only counts the packets' bytes: handed over as they are, not copied into the
+    // buffer first.
+    if (fd_ < 0)
+        io_->direct = 1;
 }
 
 void MovieOutput::indexFollows()

@@ -7,6 +7,7 @@
 #include "media/diagnostics.h"
 #include "media/posix_io.h"
 #include "media/threads.h"
+#include "media/unique_fd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -75,8 +76,12 @@ public:
     // samples are not read from the disk.
     void leaveBytesUnread()
     {
-        if (located_)
-            skipMediaData(*format_);
+        if (!located_)
+            return;
+        skipMediaData(*format_);
+        // Meanwhile the kernel reads the file into its cache, for the copy; advice only.
+        if (const UniqueFd file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC)); file.isValid())
+            ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_WILLNEED);
     }
 
     const AVStream& stream() const { return *format_->streams[stream_]; }
