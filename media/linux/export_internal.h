@@ -250,6 +250,13 @@ struct SamplePlace {
 std::optional<std::vector<std::vector<SamplePlace>>> samplePlaces(const std::vector<std::uint8_t>& moov,
                                                                   const std::string& subject);
 
+// Where a sample's bytes lie in an open file.
+struct FilePlace {
+    int fd;
+    std::uint64_t position;
+    std::uint32_t size;
+};
+
 // The bytes of one track's samples in order. Used on the export thread.
 class SampleReader {
 public:
@@ -257,6 +264,9 @@ public:
     virtual std::uint64_t count() const = 0;
     // The next sample's bytes, valid until the next call. Throws PlatformError.
     virtual std::span<const std::uint8_t> next() = 0;
+    // Of a reader over a file: where the next sample's bytes are, taking it as next() would, for
+    // the bytes to be copied from there unread. Nullopt from other readers, which take nothing.
+    virtual std::optional<FilePlace> nextInFile() { return std::nullopt; }
 };
 
 // Where a sample's bytes are in its source file.

@@ -1,6 +1,6 @@
 // The movie's media data written from where its samples already are: the video's bytes
-// straight from the recording's file, the audio's from the spools of its packets, each put
-// where the outline's index says the muxer put it. Nothing is demuxed or muxed again.
+// copied from the recording's file by the kernel, the audio's from the spools of its packets,
+// each put where the outline's index says the muxer put it. Nothing is demuxed or muxed again.
 
 #include "media/linux/export_internal.h"
 
@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -34,22 +36,22 @@ public:
 
     std::uint64_t count() const override { return samples_.size(); }
 
-    std::span<const std::uint8_t> next() override
+    std::optional<FilePlace> nextInFile() override
     {
         if (next_ == samples_.size())
             throw PlatformError::ffmpeg(AVERROR_BUG, subject_);
         const SourceSample sample = samples_[next_++];
-        // The samples follow one another in the file, fragment headers between them: one read
-        // takes many.
-        if (sample.position < start_ || sample.position + sample.size > start_ + held_) {
-            buffer_.resize(std::max<std::size_t>(kBlock, sample.size));
-            int error = 0;
-            held_ = readFullyAt(fd_.get(), buffer_.data(), buffer_.size(), sample.position, &error);
-            start_ = sample.position;
-            if (held_ < sample.size)
-                throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
-        }
-        return {buffer_.data() + (sample.position - start_), sample.size};
+        return FilePlace{fd_.get(), sample.position, sample.size};
+    }
+
+    std::span<const std::uint8_t> next() override
+    {
+        const FilePlace place = *nextInFile();
+        buffer_.resize(place.size);
+        int error = 0;
+        if (readFullyAt(fd_.get(), buffer_.data(), place.size, place.position, &error) != place.size)
+            throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
+        return buffer_;
     }
 
 private:
@@ -58,8 +60,6 @@ private:
     const std::vector<SourceSample> samples_;
     std::size_t next_ = 0;
     std::vector<std::uint8_t> buffer_;
-    std::uint64_t start_ = 0;
-    std::size_t held_ = 0;
 };
 
 struct Piece {
@@ -99,47 +99,123 @@ std::vector<Piece> layOut(const std::vector<std::vector<SamplePlace>>& places,
     return pieces;
 }
 
-// Bytes of the movie gathered in order and written a block at a time, `shift` further on
-// than their place in the muxer's file.
-class BlockWriter {
+// The movie's bytes in order from where the media data begins, `shift` further on than their
+// place in the muxer's file: bytes gathered and written a block at a time, and runs of a file
+// copied from file to file by the kernel (copy_file_range: one copy, not a read and a write),
+// or read and written where it cannot.
+class MovieWriter {
 public:
-    BlockWriter(int fd, std::uint64_t at, std::uint64_t shift, std::string subject)
-        : fd_(fd), at_(at), shift_(shift), subject_(std::move(subject))
+    MovieWriter(int fd, std::uint64_t at, std::uint64_t shift, std::string subject)
+        : fd_(fd), at_(at), synced_(at), shift_(shift), subject_(std::move(subject))
     {
-        block_.reserve(kBlock);
+        bytes_.reserve(kBlock);
     }
 
     void append(std::span<const std::uint8_t> bytes)
     {
-        if (block_.size() + bytes.size() > kBlock)
-            flush();
+        flushRun();
+        if (bytes_.size() + bytes.size() > kBlock)
+            flushBytes();
         if (bytes.size() >= kBlock)
-            return put(bytes);
-        block_.insert(block_.end(), bytes.begin(), bytes.end());
+            return write(bytes);
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
 
-    void flush()
+    void copy(const FilePlace& place)
     {
-        put(block_);
-        block_.clear();
+        if (run_ && run_->fd == place.fd && run_->position + run_->size == place.position) {
+            run_->size += place.size;
+            return;
+        }
+        flushRun();
+        flushBytes();
+        run_ = {place.fd, place.position, 0};
+        run_->size = place.size;
+    }
+
+    void finish()
+    {
+        flushRun();
+        flushBytes();
     }
 
 private:
-    void put(std::span<const std::uint8_t> bytes)
+    struct Run {
+        int fd;
+        std::uint64_t position;
+        std::uint64_t size;
+    };
+
+    void flushBytes()
     {
+        write(bytes_);
+        bytes_.clear();
+    }
+
+    void write(std::span<const std::uint8_t> bytes)
+    {
+        if (bytes.empty())
+            return;
         if (int error = writeFullyAt(fd_, bytes.data(), bytes.size(), at_ + shift_))
             throw PlatformError::posix(error, subject_);
-        // The disk starts writing the block now rather than when the movie is forced to it at the
-        // end, which then finds little left to do. A refusal leaves it to the later sync.
-        ::sync_file_range(fd_, static_cast<off_t>(at_ + shift_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
-        at_ += bytes.size();
+        advance(bytes.size());
+    }
+
+    void flushRun()
+    {
+        if (!run_)
+            return;
+        const Run run = *run_;
+        run_.reset();
+        std::uint64_t done = 0;
+        while (done < run.size && copying_) {
+            auto from = static_cast<loff_t>(run.position + done);
+            auto to = static_cast<loff_t>(at_ + shift_ + done);
+            const ssize_t copied = ::copy_file_range(run.fd, &from, fd_, &to, run.size - done, 0);
+            if (copied > 0) {
+                done += static_cast<std::uint64_t>(copied);
+            } else if (copied == 0) {
+                throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_); // the source is shorter
+            } else if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+                copying_ = false; // another file system, or none that copies: read and write
+            } else if (errno != EINTR) {
+                throw PlatformError::posix(errno, subject_);
+            }
+        }
+        while (done < run.size) {
+            buffer_.resize(kBlock);
+            const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, run.size - done));
+            int error = 0;
+            if (readFullyAt(run.fd, buffer_.data(), part, run.position + done, &error) != part)
+                throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
+            if (int failed = writeFullyAt(fd_, buffer_.data(), part, at_ + shift_ + done))
+                throw PlatformError::posix(failed, subject_);
+            done += part;
+        }
+        advance(run.size);
+    }
+
+    // The disk starts writing each block as it is done rather than when the movie is forced to
+    // it at the end, which then finds little left to do. A refusal leaves it to that sync.
+    void advance(std::uint64_t bytes)
+    {
+        at_ += bytes;
+        if (at_ - synced_ >= kBlock) {
+            ::sync_file_range(fd_, static_cast<off_t>(synced_ + shift_), static_cast<off_t>(at_ - synced_),
+                              SYNC_FILE_RANGE_WRITE);
+            synced_ = at_;
+        }
     }
 
     const int fd_;
     std::uint64_t at_;
+    std::uint64_t synced_; // write-back started up to here
     const std::uint64_t shift_;
     const std::string subject_;
-    std::vector<std::uint8_t> block_;
+    std::vector<std::uint8_t> bytes_;
+    std::optional<Run> run_;
+    bool copying_ = true;
+    std::vector<std::uint8_t> buffer_;
 };
 
 } // namespace
@@ -161,18 +237,25 @@ bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, 
         return false;
     if (int error = writeFullyAt(fd, head.data(), ftypSize, 0))
         throw PlatformError::posix(error, subject);
-    BlockWriter movie(fd, ftypSize, shift, subject);
+    MovieWriter movie(fd, ftypSize, shift, subject);
     movie.append({head.data() + ftypSize, head.data() + pieces.front().offset});
     for (const Piece& piece : pieces) {
-        const std::span<const std::uint8_t> bytes = readers[piece.track]->next();
-        if (bytes.size() != piece.size)
-            throw PlatformError::ffmpeg(AVERROR_BUG, subject);
-        movie.append(bytes);
+        SampleReader& reader = *readers[piece.track];
+        if (const std::optional<FilePlace> place = reader.nextInFile()) {
+            if (place->size != piece.size)
+                throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+            movie.copy(*place);
+        } else {
+            const std::span<const std::uint8_t> bytes = reader.next();
+            if (bytes.size() != piece.size)
+                throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+            movie.append(bytes);
+        }
         progress.fetch_add(1, std::memory_order_relaxed);
         if (cancelled)
             return false;
     }
-    movie.flush();
+    movie.finish();
     return !cancelled;
 }
 

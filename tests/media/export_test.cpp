@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -455,6 +456,26 @@ TEST_F(ExportTest, SyncSamplesAreTheSources)
     ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
     EXPECT_EQ(testing_support::syncSamples(movie), expected);
     EXPECT_EQ(videoPackets(movie), videoPackets(source));
+}
+
+// The movie's video samples are copied from the source file by the kernel; where it cannot
+// copy between the two (here another file system, a tmpfs), they are read and written.
+TEST_F(ExportTest, AMovieOnAnotherFileSystemHasTheSameSamples)
+{
+    std::string pattern = "/dev/shm/pellori-export-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern.data()))
+        GTEST_SKIP() << "no /dev/shm";
+    const fs::path folder = pattern;
+    const MediaTime end = endAfter(sourcePts(kFrames - 1));
+    writeWav(dir_ / "presentation.wav", kRate, {1'000, 0.3, 0.25});
+    auto export_ = session(bframes(), end, {dir_ / "presentation.wav"});
+    ASSERT_TRUE(export_);
+    const fs::path movie = folder / "movie.mp4";
+    Outcome outcome = exportTo(*export_, movie);
+    EXPECT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+    EXPECT_EQ(videoPackets(movie), videoPackets(bframes()));
+    EXPECT_EQ(streamsOf(movie, "audio").size(), 1u);
+    fs::remove_all(folder);
 }
 
 TEST_F(ExportTest, AudioTrackEndsWithTheVideoOrWithItsFile)
