@@ -138,23 +138,25 @@ void PacketSpool::append(const AVPacket& packet)
 
 namespace {
 
-// Reads a spool's records and bytes in order, a block at a time.
-class SpoolSamples final : public SampleReader {
+// A spool's records and their bytes in order, read a block at a time: the first `count`
+// records, whatever is appended meanwhile.
+class SpoolCursor {
 public:
-    SpoolSamples(int fd, std::uint64_t count) : fd_(fd), count_(count) {}
+    SpoolCursor(int fd, std::uint64_t count) : fd_(fd), count_(count) {}
 
-    std::uint64_t count() const override { return count_; }
+    std::uint64_t count() const { return count_; }
 
-    std::span<const std::uint8_t> next() override
+    // The next record and its bytes (valid until the next call); false after the last.
+    bool next(SpoolRecord& record, std::span<const std::uint8_t>& bytes)
     {
         if (taken_ == count_)
-            throw PlatformError::ffmpeg(AVERROR_BUG);
-        SpoolRecord record{};
+            return false;
         std::memcpy(&record, take(sizeof record), sizeof record);
         if (record.size < 0)
             throw PlatformError::ffmpeg(AVERROR_INVALIDDATA);
+        bytes = {take(std::size_t(record.size)), std::size_t(record.size)};
         ++taken_;
-        return {take(std::size_t(record.size)), std::size_t(record.size)};
+        return true;
     }
 
 private:
@@ -189,6 +191,25 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+class SpoolSamples final : public SampleReader {
+public:
+    SpoolSamples(int fd, std::uint64_t count) : cursor_(fd, count) {}
+
+    std::uint64_t count() const override { return cursor_.count(); }
+
+    std::span<const std::uint8_t> next() override
+    {
+        SpoolRecord record{};
+        std::span<const std::uint8_t> bytes;
+        if (!cursor_.next(record, bytes))
+            throw PlatformError::ffmpeg(AVERROR_BUG);
+        return bytes;
+    }
+
+private:
+    SpoolCursor cursor_;
+};
+
 } // namespace
 
 std::unique_ptr<SampleReader> PacketSpool::samples() const
@@ -198,21 +219,14 @@ std::unique_ptr<SampleReader> PacketSpool::samples() const
 
 bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
 {
-    std::uint64_t offset = 0;
-    auto readAt = [&](void* into, std::size_t bytes) {
-        int error = 0;
-        if (readFullyAt(fd_.get(), into, bytes, offset, &error) != bytes)
-            throw PlatformError::posix(error != 0 ? error : EIO);
-        offset += bytes;
-    };
-    const std::uint64_t count = count_;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        SpoolRecord record{};
-        readAt(&record, sizeof record);
+    SpoolCursor cursor(fd_.get(), count_);
+    SpoolRecord record{};
+    std::span<const std::uint8_t> bytes;
+    while (cursor.next(record, bytes)) {
         Packet packet = allocatePacket();
         if (int error = av_new_packet(packet.get(), record.size); error < 0)
             throw PlatformError::ffmpeg(error);
-        readAt(packet->data, std::size_t(record.size));
+        std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->pts = record.pts;
         packet->dts = record.dts;
         packet->duration = record.duration;
