@@ -191,37 +191,15 @@ struct TrackHeader {
 
 std::vector<TrackHeader> trackHeaders(const fs::path& movie)
 {
-    std::ifstream in(movie, std::ios::binary);
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto big = [&](std::size_t at, int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i)
-            value = (value << 8) | data.at(at + i);
-        return value;
-    };
     std::vector<TrackHeader> headers;
-    // moov and trak are opened; every other box is skipped.
-    std::function<void(std::size_t, std::size_t)> walk = [&](std::size_t at, std::size_t end) {
-        while (at + 8 <= end) {
-            std::uint64_t size = big(at, 4);
-            std::size_t header = 8;
-            if (size == 1)
-                size = big(at + 8, 8), header = 16;
-            const std::string type(reinterpret_cast<const char*>(&data[at + 4]), 4);
-            if (size < header)
-                return;
-            if (type == "moov" || type == "trak") {
-                walk(at + header, at + size);
-            } else if (type == "tkhd") {
-                const std::size_t body = at + header;
-                const bool wide = data.at(body) == 1;
-                const std::size_t group = body + (wide ? 36 : 24) + 10;
-                headers.push_back({(big(body + 1, 3) & 1) != 0, static_cast<int>(big(group, 2))});
-            }
-            at += size;
-        }
-    };
-    walk(0, data.size());
+    for (const testing_support::IndexBox& box : testing_support::indexBoxes(movie)) {
+        if (box.type != "tkhd")
+            continue;
+        const bool wide = box.body.at(0) == 1;
+        const std::size_t group = (wide ? 36 : 24) + 10;
+        headers.push_back({(testing_support::bigEndian(box.body, 1, 3) & 1) != 0,
+                           static_cast<int>(testing_support::bigEndian(box.body, group, 2))});
+    }
     return headers;
 }
 

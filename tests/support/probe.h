@@ -43,6 +43,17 @@ inline std::vector<std::uint8_t> decodedFrame(const std::filesystem::path& movie
 // Names of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::filesystem::path& movie);
 
+// The boxes of the movie in file order, the index's containers (moov, trak, mdia, minf, stbl)
+// opened, each with its body (empty for a container, whose boxes follow it); mdat left out.
+struct IndexBox {
+    std::string type;
+    std::vector<std::uint8_t> body;
+};
+std::vector<IndexBox> indexBoxes(const std::filesystem::path& movie);
+
+// The big-endian number of `count` bytes at `at` of `bytes`.
+std::uint64_t bigEndian(const std::vector<std::uint8_t>& bytes, std::size_t at, int count);
+
 // The sync samples (stss) of the movie's first track, numbered from 1; none when the table is
 // absent (every sample is then a sync sample).
 std::optional<std::vector<std::uint32_t>> syncSamples(const std::filesystem::path& movie);
