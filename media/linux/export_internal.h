@@ -196,9 +196,10 @@ struct TrackEdit {
 
 // Where the export's muxer writes. FFmpeg's MP4 muxer writes ftyp, the media data, then the
 // index; moving the index in front afterwards (finishMovieFile) copies the media data once more.
-// The export therefore muxes twice: into an outline, which keeps the bytes in front of the media
-// data and the index and only counts the rest, then into the movie file with room for the
-// rebuilt index after ftyp, the muxer's index kept aside. Used on the export thread.
+// The export therefore muxes into an outline, which keeps the bytes in front of the media data
+// and the index and only counts the rest; the samples are then copied where the index puts them
+// (writeMediaData), or muxed again into the movie file with room for the rebuilt index after
+// ftyp, the muxer's index kept aside. Used on the export thread.
 class MovieOutput {
 public:
     static std::unique_ptr<MovieOutput> outline() { return std::unique_ptr<MovieOutput>(new MovieOutput(-1, 0, 0)); }

@@ -564,11 +564,13 @@ bool FileExportSession::muxOnce(MovieOutput& output, const std::string& subject,
 // Writes the movie into `file`, already created and open as `descriptor`; false when
 // cancelled. Errors name `subject`.
 //
-// The muxer writes its index last, and the movie has it first. The first pass only outlines
-// the movie (nothing is written; the audio packets are kept in spools), which gives the index
-// and so its size; the second writes the media data that far from the start, from the same
-// packets, and the rebuilt index in front of it: the video is copied once. Where the audio
-// cannot be kept, one pass writes the file and its index is moved to the front afterwards.
+// The muxer writes its index last, and the movie has it first. The muxer first only outlines
+// the movie (nothing is written; the video's bytes are not read, the audio packets are kept
+// in spools), which gives the index and so its size; then each sample is copied to where that
+// index puts it, that far from the start, and the rebuilt index goes in front of it: the video
+// is read and written once. A source whose samples' places are not known (not MP4) is muxed a
+// second time instead. Where the audio cannot be kept, one pass writes the file and its index
+// is moved to the front afterwards.
 bool FileExportSession::write(const std::filesystem::path& file, int descriptor, const std::string& subject)
 {
     if (cancelled_)
