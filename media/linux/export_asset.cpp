@@ -40,14 +40,14 @@ struct Prefix {
 // range of zeros), or through `wanted` the bytes before the next range.
 std::size_t zerosAt(const Prefix& prefix, std::uint64_t at, std::size_t& wanted)
 {
-    for (const auto& [begin, end] : prefix.zeros) {
-        if (at >= end)
-            continue;
-        if (at >= begin)
-            return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, end - at));
-        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, begin - at));
-        break;
-    }
+    // The first range that ends after `at`.
+    const auto range = std::upper_bound(prefix.zeros.begin(), prefix.zeros.end(), at,
+                                        [](std::uint64_t offset, const auto& zeros) { return offset < zeros.second; });
+    if (range == prefix.zeros.end())
+        return 0;
+    if (at >= range->first)
+        return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, range->second - at));
+    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, range->first - at));
     return 0;
 }
 
