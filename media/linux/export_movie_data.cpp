@@ -25,6 +25,8 @@ namespace {
 // What is read from the source, and written to the movie, at a time.
 constexpr std::size_t kBlock = 4 << 20;
 
+// The samples of one file at the places its demuxer gave: handed out as places, for the kernel
+// to copy, or read.
 class FileSamples final : public SampleReader {
 public:
     FileSamples(const std::filesystem::path& path, std::vector<SourceSample> samples)
