@@ -36,8 +36,9 @@ struct RecoverableVideo {
 // While the sender's frames repeat the last picture, the writer encodes nothing and notes
 // between fragments how long the picture has been held, and how many frames the sender had sent
 // by then: a top-level `uuid` box of its own type (players and the export skip it; the rewrite
-// of a recording without audio drops it) holding, after four bytes of version and flags, the end of the held picture on the
-// movie's timeline in the track's time scale and the frame count (64 bits each, big-endian).
+// of a recording without audio drops it) holding, after four bytes of version and flags, the
+// end of the held picture on the movie's timeline in the track's time scale and the frame count
+// (64 bits each, big-endian).
 // A note that follows the last whole fragment ends that fragment's last frame, when the writer
 // had not known that frame's length, and gives the recording's frames. Without one, `frames`
 // counts the pictures in the file.

@@ -3,6 +3,7 @@
 #include "media/linux/export_internal.h"
 
 #include "media/diagnostics.h"
+#include "media/posix_io.h"
 #include "media/unique_fd.h"
 #include "media/video_recovery.h"
 
@@ -107,25 +108,25 @@ void freePrefixInput(AVIOContext* io)
 constexpr int kPrefixBufferSize = 64 * 1024;
 constexpr std::size_t kWaveHeaderSize = 44;
 
-// The WAV writer leaves its 44-byte header area zero until it finishes the file.
-bool unfinishedWave(const std::filesystem::path& url)
+// The first bytes of the file at `url`, as many as there are up to `count`.
+std::vector<std::uint8_t> fileHead(const std::filesystem::path& url, std::size_t count)
 {
+    std::vector<std::uint8_t> head(count);
     const UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.isValid())
-        return false;
-    std::uint8_t header[kWaveHeaderSize];
-    const ssize_t got = ::pread(file.get(), header, sizeof header, 0);
-    return got == static_cast<ssize_t>(sizeof header)
-           && std::all_of(std::begin(header), std::end(header), [](std::uint8_t b) { return b == 0; });
+    head.resize(file.isValid() ? readFullyAt(file.get(), head.data(), count, 0) : 0);
+    return head;
+}
+
+// The WAV writer leaves its 44-byte header area zero until it finishes the file.
+bool unfinishedWave(const std::vector<std::uint8_t>& head)
+{
+    return head.size() == kWaveHeaderSize && std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // Whether the file begins with an ftyp box: an MP4 file, which the MP4 demuxer reads.
-bool startsWithFileType(const std::filesystem::path& url)
+bool startsWithFileType(const std::vector<std::uint8_t>& head)
 {
-    const UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
-    std::uint8_t header[8];
-    return file.isValid() && ::pread(file.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-           std::memcmp(header + 4, "ftyp", 4) == 0;
+    return head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0;
 }
 
 } // namespace
@@ -146,8 +147,9 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
     const std::string subject = url.string();
     const AVInputFormat* format = nullptr;
     AVDictionary* options = nullptr;
-    placesOnly = placesOnly && startsWithFileType(url);
-    if (unfinishedWave(url)) {
+    const std::vector<std::uint8_t> head = fileHead(url, kWaveHeaderSize);
+    placesOnly = placesOnly && startsWithFileType(head);
+    if (unfinishedWave(head)) {
         format = av_find_input_format("s16le");
         av_dict_set_int(&options, "sample_rate", AudioTrackEncoder::kSampleRate, 0);
         av_dict_set(&options, "ch_layout", "stereo", 0);
@@ -197,27 +199,13 @@ void skipMediaData(AVFormatContext& input)
     if (!(input.flags & AVFMT_FLAG_CUSTOM_IO) || !input.pb || input.pb->read_packet != readPrefix)
         return;
     auto& prefix = *static_cast<Prefix*>(input.pb->opaque);
-    // The top-level boxes, as far as they are whole; what follows the last one is read as it is.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> zeros;
-    for (std::uint64_t at = 0; prefix.size - at >= 16;) {
-        std::uint8_t header[16];
-        if (::pread(prefix.fd.get(), header, sizeof header, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof header))
-            return;
-        std::uint64_t length = 0;
-        for (int i = 0; i < 4; ++i)
-            length = (length << 8) | header[i];
-        std::uint64_t headerSize = 8;
-        if (length == 1) {
-            length = 0;
-            for (int i = 8; i < 16; ++i)
-                length = (length << 8) | header[i];
-            headerSize = 16;
-        }
-        if (length < headerSize || length > prefix.size - at)
-            break;
-        if (std::memcmp(header + 4, "mdat", 4) == 0)
-            zeros.emplace_back(at + headerSize, at + length);
-        at += length;
+    try {
+        for (const TopLevelBox& box : topLevelBoxes(prefix.fd.get(), prefix.size, {}))
+            if (box.type == "mdat")
+                zeros.emplace_back(box.offset + box.header, box.offset + box.size);
+    } catch (const PlatformError&) {
+        return; // not whole boxes: read as it is
     }
     prefix.zeros = std::move(zeros);
 }

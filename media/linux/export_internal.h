@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace media {
@@ -258,16 +259,17 @@ struct FilePlace {
     std::uint32_t size;
 };
 
-// The bytes of one track's samples in order. Used on the export thread.
+// One track's samples in order. Used on the export thread.
 class SampleReader {
 public:
+    // A sample: its bytes (valid until the next call), or where they lie in a file, for them to
+    // be copied from there unread.
+    using Sample = std::variant<std::span<const std::uint8_t>, FilePlace>;
+
     virtual ~SampleReader() = default;
     virtual std::uint64_t count() const = 0;
-    // The next sample's bytes, valid until the next call. Throws PlatformError.
-    virtual std::span<const std::uint8_t> next() = 0;
-    // Of a reader over a file: where the next sample's bytes are, taking it as next() would, for
-    // the bytes to be copied from there unread. Nullopt from other readers, which take nothing.
-    virtual std::optional<FilePlace> nextInFile() { return std::nullopt; }
+    // The next sample. Throws PlatformError.
+    virtual Sample next() = 0;
 };
 
 // Where a sample's bytes are in its source file.
@@ -276,7 +278,8 @@ struct SourceSample {
     std::uint32_t size;
 };
 
-// The samples at `samples` of the file at `path`, read in order. Throws naming the file.
+// The samples at `samples` of the file at `path`, in order, as places in it. Throws naming the
+// file when it cannot be opened.
 std::unique_ptr<SampleReader> fileSamples(const std::filesystem::path& path, std::vector<SourceSample> samples);
 
 // Writes the media data of the movie `outline` outlines into `fd`: each track's samples (from
@@ -290,6 +293,18 @@ bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, 
                     const std::vector<std::vector<SamplePlace>>& places,
                     const std::vector<std::unique_ptr<SampleReader>>& readers, const std::atomic<bool>& cancelled,
                     std::atomic<std::uint64_t>& progress, const std::string& subject);
+
+// A top-level box of a file: its type, where it begins, its size and its header's.
+struct TopLevelBox {
+    std::string type;
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::uint64_t header;
+};
+
+// The top-level boxes of the first `size` bytes of the file open as `fd`. Throws naming
+// `subject`: invalid data when those bytes are not whole boxes, a read's POSIX error.
+std::vector<TopLevelBox> topLevelBoxes(int fd, std::uint64_t size, const std::string& subject);
 
 // The size of the first box of `head` when it is an ftyp box; throws naming `subject` otherwise.
 std::uint64_t fileTypeBoxSize(const std::vector<std::uint8_t>& head, const std::string& subject);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,8 +26,7 @@ namespace {
 // What is read from the source, and written to the movie, at a time.
 constexpr std::size_t kBlock = 4 << 20;
 
-// The samples of one file at the places its demuxer gave: handed out as places, for the kernel
-// to copy, or read.
+// The samples of one file at the places its demuxer gave, for the kernel to copy.
 class FileSamples final : public SampleReader {
 public:
     FileSamples(const std::filesystem::path& path, std::vector<SourceSample> samples)
@@ -38,7 +38,7 @@ public:
 
     std::uint64_t count() const override { return samples_.size(); }
 
-    std::optional<FilePlace> nextInFile() override
+    Sample next() override
     {
         if (next_ == samples_.size())
             throw PlatformError::ffmpeg(AVERROR_BUG, subject_);
@@ -46,22 +46,11 @@ public:
         return FilePlace{fd_.get(), sample.position, sample.size};
     }
 
-    std::span<const std::uint8_t> next() override
-    {
-        const FilePlace place = *nextInFile();
-        buffer_.resize(place.size);
-        int error = 0;
-        if (readFullyAt(fd_.get(), buffer_.data(), place.size, place.position, &error) != place.size)
-            throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
-        return buffer_;
-    }
-
 private:
     const std::string subject_;
     UniqueFd fd_;
     const std::vector<SourceSample> samples_;
     std::size_t next_ = 0;
-    std::vector<std::uint8_t> buffer_;
 };
 
 struct Piece {
@@ -131,8 +120,7 @@ public:
         }
         flushRun();
         flushBytes();
-        run_ = {place.fd, place.position, 0};
-        run_->size = place.size;
+        run_ = Run{place.fd, place.position, place.size};
     }
 
     void finish()
@@ -242,13 +230,13 @@ bool writeMediaData(int fd, const MovieOutput& outline, std::uint64_t ftypSize, 
     MovieWriter movie(fd, ftypSize, shift, subject);
     movie.append({head.data() + ftypSize, head.data() + pieces.front().offset});
     for (const Piece& piece : pieces) {
-        SampleReader& reader = *readers[piece.track];
-        if (const std::optional<FilePlace> place = reader.nextInFile()) {
+        const SampleReader::Sample sample = readers[piece.track]->next();
+        if (const auto* place = std::get_if<FilePlace>(&sample)) {
             if (place->size != piece.size)
                 throw PlatformError::ffmpeg(AVERROR_BUG, subject);
             movie.copy(*place);
         } else {
-            const std::span<const std::uint8_t> bytes = reader.next();
+            const auto& bytes = std::get<std::span<const std::uint8_t>>(sample);
             if (bytes.size() != piece.size)
                 throw PlatformError::ffmpeg(AVERROR_BUG, subject);
             movie.append(bytes);

@@ -260,25 +260,30 @@ struct ChunkOffsets {
     }
 };
 
+// The table of a stco or co64 box.
+ChunkOffsets readChunkOffsets(Box& box, const IndexParser& parser)
+{
+    const Bytes& p = box.payload;
+    const int width = box.type == "co64" ? 8 : 4;
+    if (p.size() < 8)
+        parser.invalid();
+    const std::uint64_t count = readBig(&p[4], 4);
+    if (p.size() < 8 + count * width)
+        parser.invalid();
+    ChunkOffsets table{&box, {}};
+    table.offsets.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+        table.offsets.push_back(readBig(&p[8 + i * width], width));
+    return table;
+}
+
 void collectChunkOffsets(Box& box, std::vector<ChunkOffsets>& tables, const IndexParser& parser)
 {
     for (Box& child : box.children) {
-        if (child.container) {
+        if (child.container)
             collectChunkOffsets(child, tables, parser);
-        } else if (child.type == "stco" || child.type == "co64") {
-            const Bytes& p = child.payload;
-            const int width = child.type == "co64" ? 8 : 4;
-            if (p.size() < 8)
-                parser.invalid();
-            const std::uint64_t count = readBig(&p[4], 4);
-            if (p.size() < 8 + count * width)
-                parser.invalid();
-            ChunkOffsets table{&child, {}};
-            table.offsets.reserve(count);
-            for (std::uint64_t i = 0; i < count; ++i)
-                table.offsets.push_back(readBig(&p[8 + i * width], width));
-            tables.push_back(std::move(table));
-        }
+        else if (child.type == "stco" || child.type == "co64")
+            tables.push_back(readChunkOffsets(child, parser));
     }
 }
 
@@ -340,6 +345,15 @@ Bytes rebuildIndex(const Bytes& moov, std::int64_t movieTimescale, const std::ve
     return out;
 }
 
+// Reads `size` bytes at `at`: a file shorter than its boxes say is invalid, a read that fails
+// is its POSIX error, each naming `subject`.
+void readBoxBytes(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at, const std::string& subject)
+{
+    int error = 0;
+    if (readFullyAt(fd, data, size, at, &error) != size)
+        throw error != 0 ? PlatformError::posix(error, subject) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
+}
+
 class File {
 public:
     explicit File(const std::filesystem::path& path) : subject_(path.string()), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
@@ -356,13 +370,9 @@ public:
         return static_cast<std::uint64_t>(info.st_size);
     }
 
-    // A file shorter than the boxes say is invalid; a read that fails is its POSIX error.
-    void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const
-    {
-        int error = 0;
-        if (readFullyAt(fd_.get(), data, size, at, &error) != size)
-            throw error != 0 ? PlatformError::posix(error, subject_) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_);
-    }
+    void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const { readBoxBytes(fd_.get(), data, size, at, subject_); }
+
+    int descriptor() const { return fd_.get(); }
 
     void write(const std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
@@ -383,39 +393,6 @@ private:
     UniqueFd fd_;
 };
 
-struct TopBox {
-    std::string type;
-    std::uint64_t offset;
-    std::uint64_t size;
-};
-
-std::vector<TopBox> topLevelBoxes(const File& file, const IndexParser& parser)
-{
-    std::vector<TopBox> boxes;
-    const std::uint64_t end = file.size();
-    std::uint64_t at = 0;
-    while (at < end) {
-        std::uint8_t header[16];
-        if (end - at < 8)
-            parser.invalid();
-        file.read(header, 8, at);
-        std::uint64_t length = readBig(header, 4);
-        if (length == 1) {
-            if (end - at < 16)
-                parser.invalid();
-            file.read(header + 8, 8, at + 8);
-            length = readBig(header + 8, 8);
-        } else if (length == 0) {
-            length = end - at;
-        }
-        if (length < 8 || length > end - at)
-            parser.invalid();
-        boxes.push_back({std::string(reinterpret_cast<char*>(header + 4), 4), at, length});
-        at += length;
-    }
-    return boxes;
-}
-
 // The samples of one track's sample table (stbl) where the muxer put them: each chunk's samples
 // one after the other from the chunk's offset. Nullopt for a table kept in a form this does not
 // read (compact sample sizes).
@@ -426,11 +403,7 @@ std::optional<std::vector<SamplePlace>> trackSamplePlaces(Box& stbl, const Index
     Box* offsetsBox = stbl.child("stco") ? stbl.child("stco") : stbl.child("co64");
     if (!stsz || !stsc || !offsetsBox)
         return std::nullopt;
-    std::vector<ChunkOffsets> tables;
-    Box wrapper;
-    wrapper.children.push_back(*offsetsBox);
-    collectChunkOffsets(wrapper, tables, parser);
-    const std::vector<std::uint64_t>& chunks = tables.at(0).offsets;
+    const std::vector<std::uint64_t> chunks = readChunkOffsets(*offsetsBox, parser).offsets;
 
     const Bytes& sizes = stsz->payload;
     if (sizes.size() < 12)
@@ -484,6 +457,35 @@ std::uint64_t fileTypeBoxSize(const Bytes& head, const std::string& subject)
     return size;
 }
 
+std::vector<TopLevelBox> topLevelBoxes(int fd, std::uint64_t end, const std::string& subject)
+{
+    const IndexParser parser(subject);
+    std::vector<TopLevelBox> boxes;
+    std::uint64_t at = 0;
+    while (at < end) {
+        std::uint8_t header[16];
+        if (end - at < 8)
+            parser.invalid();
+        readBoxBytes(fd, header, 8, at, subject);
+        std::uint64_t length = readBig(header, 4);
+        std::uint64_t headerSize = 8;
+        if (length == 1) {
+            if (end - at < 16)
+                parser.invalid();
+            readBoxBytes(fd, header + 8, 8, at + 8, subject);
+            length = readBig(header + 8, 8);
+            headerSize = 16;
+        } else if (length == 0) {
+            length = end - at;
+        }
+        if (length < headerSize || length > end - at)
+            parser.invalid();
+        boxes.push_back({std::string(reinterpret_cast<char*>(header + 4), 4), at, length, headerSize});
+        at += length;
+    }
+    return boxes;
+}
+
 std::optional<std::vector<std::vector<SamplePlace>>> samplePlaces(const Bytes& moov, const std::string& subject)
 {
     const IndexParser parser(subject);
@@ -519,11 +521,11 @@ void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimesc
 {
     const IndexParser parser(path.string());
     const File file(path);
-    const std::vector<TopBox> boxes = topLevelBoxes(file, parser);
+    const std::vector<TopLevelBox> boxes = topLevelBoxes(file.descriptor(), file.size(), path.string());
     // The muxer wrote ftyp first and the index last.
     if (boxes.size() < 3 || boxes.front().type != "ftyp" || boxes.back().type != "moov")
         parser.invalid();
-    const TopBox& moov = boxes.back();
+    const TopLevelBox& moov = boxes.back();
     const std::uint64_t dataStart = boxes.front().size;
     const std::uint64_t dataEnd = moov.offset;
 

@@ -197,7 +197,7 @@ public:
 
     std::uint64_t count() const override { return cursor_.count(); }
 
-    std::span<const std::uint8_t> next() override
+    Sample next() override
     {
         SpoolRecord record{};
         std::span<const std::uint8_t> bytes;

@@ -66,8 +66,7 @@ public:
         if (stream_ < 0)
             throw PlatformError::ffmpeg(AVERROR_STREAM_NOT_FOUND, url_);
         // The MP4 demuxer gives each sample's place in the file: the bytes can be copied from there.
-        located_ = (format_->flags & AVFMT_FLAG_NOPARSE) && std::string_view(format_->iformat->name).starts_with("mov,mp4");
-        if (!located_)
+        if (!(format_->flags & AVFMT_FLAG_NOPARSE) || !std::string_view(format_->iformat->name).starts_with("mov,mp4"))
             samples_.reset();
     }
 
@@ -76,7 +75,7 @@ public:
     // samples are not read from the disk.
     void leaveBytesUnread()
     {
-        if (!located_)
+        if (!samples_)
             return;
         skipMediaData(*format_);
         // Meanwhile the kernel reads the file into its cache, for the copy; advice only.
@@ -148,7 +147,6 @@ private:
     std::int64_t endUnits_ = 0;
     Packet pending_;
     bool finished_ = false;
-    bool located_ = false;
     std::optional<std::vector<SourceSample>> samples_ = std::vector<SourceSample>();
 };
 

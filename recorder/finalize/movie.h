@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace recorder {
@@ -22,10 +22,9 @@ struct AudioPart {
 // The movie of a stop and of a recovery: `video` cut at `end`, then each audio part as a track
 // of its own from time zero (after their mix, listed as `mix`, when there are several),
 // exported to `destination` (which it never replaces), waiting as long as the export makes
-// progress and up to 300 s after it last did. Fails with "Movie
-// export is unavailable", the export's error or "Audio/video export failed", or the
-// composition's platform error. The audio tracks `precoded` encoded while recording continue
-// from where it got.
+// progress and up to 300 s after it last did. Fails with "Movie export is unavailable", the
+// export's error or "Audio/video export failed", or the composition's platform error. The
+// audio tracks `precoded` encoded while recording continue from where it got.
 void exportMovie(const media::Asset& video, media::MediaTime end, const std::vector<AudioPart>& audio,
                  const media::TrackLabel& mix, const std::filesystem::path& destination,
                  media::AudioPrecoder* precoded = nullptr);
