@@ -28,7 +28,7 @@ packages=(
     libturbojpeg0-dev libpulse-dev nlohmann-json3-dev libutf8proc-dev libxxhash-dev
     googletest libgtest-dev
     ffmpeg pulseaudio pulseaudio-utils
-    python3 python3-jsonschema nodejs poppler-utils libtasn1-doc
+    python3 python3-jsonschema nodejs poppler-utils libtasn1-doc mate-backgrounds
     pipewire pipewire-pulse wireplumber dbus
     clang-14 libclang-rt-14-dev llvm-14
 )
