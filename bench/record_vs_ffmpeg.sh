@@ -119,7 +119,7 @@ for name in "${order[@]}"; do
         -c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) "${colours[@]}")
     # And the rest of the recorder's x264 settings.
     matched_x264=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -maxrate $((2 * bitrate))
-        -bufsize $((2 * bitrate)) -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -profile:v high
+        -bufsize $((2 * bitrate)) -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -qmin 12 -profile:v high
         "${colours[@]}")
     matched_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p "${matched_x264[@]}")
 
