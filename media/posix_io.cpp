@@ -183,26 +183,97 @@ int forget(int descriptor) { return Syncer::instance().forget(descriptor); }
 
 } // namespace data_sync
 
-CreatedFile createBeside(const std::filesystem::path& path, int mode)
+namespace {
+
+// A name beside `path` that is not taken yet, hidden: "." and the name of `path`, a dot and
+// eight random letters and digits.
+std::filesystem::path hiddenNameBeside(const std::filesystem::path& path)
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::filesystem::path folder = path.parent_path();
-    const std::string base = "." + path.filename().string() + ".";
+    char suffix[8];
+    std::uint64_t bits = random();
+    for (char& c : suffix) {
+        c = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+        bits /= 36;
+    }
+    return path.parent_path() / ("." + path.filename().string() + "." + std::string(suffix, sizeof suffix));
+}
+
+// Where the kernel shows an open descriptor as a link to its file; linkat follows it to give
+// an unnamed file a name.
+std::string descriptorLink(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+// Links the unnamed `file` as `to`; false with errno set when that fails.
+bool linkUnnamed(const CreatedFile& file, const std::filesystem::path& to)
+{
+    return ::linkat(AT_FDCWD, descriptorLink(file.descriptor.get()).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+} // namespace
+
+CreatedFile createBeside(const std::filesystem::path& path, int mode)
+{
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    CreatedFile file;
+    file.descriptor.reset(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
+    // Publishing goes through /proc; without it (or without unnamed files here) a hidden name.
+    if (file.descriptor.isValid() && ::access(descriptorLink(file.descriptor.get()).c_str(), F_OK) == 0)
+        return file;
+    const int unnamedError = file.descriptor.isValid() ? 0 : errno;
+    file.descriptor.reset();
+    if (unnamedError != 0 && unnamedError != EOPNOTSUPP && unnamedError != EISDIR && unnamedError != EINVAL)
+        throw PlatformError::posix(unnamedError, path.string());
     for (int attempt = 0;; ++attempt) {
-        char suffix[8];
-        std::uint64_t bits = random();
-        for (char& c : suffix) {
-            c = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
-            bits /= 36;
-        }
-        CreatedFile file;
-        file.path = folder / (base + std::string(suffix, sizeof suffix));
-        file.descriptor.reset(::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        file.hiddenName = hiddenNameBeside(path);
+        file.descriptor.reset(::open(file.hiddenName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (file.descriptor.isValid())
             return file;
         if (errno != EEXIST || attempt == 100)
             throw PlatformError::posix(errno, path.string());
     }
+}
+
+void publishNoReplace(CreatedFile& file, const std::filesystem::path& to)
+{
+    if (!file.hiddenName.empty()) {
+        renameNoReplace(file.hiddenName, to);
+        file.hiddenName.clear();
+    } else if (!linkUnnamed(file, to)) {
+        throw PlatformError::posix(errno, to.string());
+    }
+}
+
+void publishReplacing(CreatedFile& file, const std::filesystem::path& to)
+{
+    if (file.hiddenName.empty()) {
+        // A link cannot replace an entry: the file gets a hidden name for as long as it takes
+        // to rename it over `to`.
+        for (int attempt = 0;; ++attempt) {
+            std::filesystem::path hidden = hiddenNameBeside(to);
+            if (linkUnnamed(file, hidden)) {
+                file.hiddenName = std::move(hidden);
+                break;
+            }
+            if (errno != EEXIST || attempt == 100)
+                throw PlatformError::posix(errno, to.string());
+        }
+    }
+    if (::rename(file.hiddenName.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        discard(file);
+        throw PlatformError::posix(error, to.string());
+    }
+    file.hiddenName.clear();
+}
+
+void discard(CreatedFile& file)
+{
+    file.descriptor.reset();
+    if (!file.hiddenName.empty())
+        ::unlink(file.hiddenName.c_str());
+    file.hiddenName.clear();
 }
 
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -39,14 +39,24 @@ int forget(int descriptor);
 
 } // namespace data_sync
 
-// A new file beside `path` (same folder) whose name starts with "." and the name of `path`,
-// created with O_EXCL and `mode` (less the umask), open for reading and writing.
+// A new file in the folder of `path`, open for reading and writing, created with `mode` (less
+// the umask), that has no name until it is published: if the program dies first, nothing of it
+// is left in the folder (an O_TMPFILE file). On a file system without unnamed files it is
+// created with O_EXCL under a hidden name instead, "." and the name of `path` and a random
+// suffix, which `discard` removes.
 struct CreatedFile {
     UniqueFd descriptor;
-    std::filesystem::path path;
+    std::filesystem::path hiddenName; // empty for an unnamed file
 };
 // Fails with the POSIX error of the creation, naming `path`.
 CreatedFile createBeside(const std::filesystem::path& path, int mode);
+// Gives the file the name `to` (in the folder it was created for), never replacing an entry
+// there. The descriptor stays open. Fails with the POSIX error naming `to`.
+void publishNoReplace(CreatedFile& file, const std::filesystem::path& to);
+// The same, replacing whatever is at `to` in one step.
+void publishReplacing(CreatedFile& file, const std::filesystem::path& to);
+// Closes a file that was not published and removes its hidden name, if it has one.
+void discard(CreatedFile& file);
 
 // Renames `from` to `to` without ever replacing an entry at `to`. Fails with the POSIX error
 // naming `to`.

@@ -314,12 +314,12 @@ std::uint64_t fileTypeBoxSize(const std::vector<std::uint8_t>& head, const std::
 std::vector<std::uint8_t> frontIndex(const std::vector<std::uint8_t>& moov, std::int64_t movieTimescale,
                                      const std::vector<TrackEdit>& edits, const std::string& subject);
 
-// Turns the muxer's output, ftyp … mdat … moov, into ftyp moov … mdat: the movie's time
-// scale becomes `movieTimescale`, each track (in order) gets its exact edit list, flags and
-// alternate group from `edits`, and the index moves to the front so playback can start
-// before the whole file has arrived. Throws PlatformError; stops early once `cancelled`.
-// `progress` grows with every block moved.
-void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
+// Turns the muxer's output in the file open as `descriptor`, ftyp … mdat … moov, into ftyp
+// moov … mdat: the movie's time scale becomes `movieTimescale`, each track (in order) gets its
+// exact edit list, flags and alternate group from `edits`, and the index moves to the front so
+// playback can start before the whole file has arrived. Throws PlatformError naming `subject`;
+// stops early once `cancelled`. `progress` grows with every block moved.
+void finishMovieFile(int descriptor, const std::string& subject, std::int64_t movieTimescale,
                      const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled,
                      std::atomic<std::uint64_t>& progress);
 

@@ -354,35 +354,32 @@ void readBoxBytes(int fd, std::uint8_t* data, std::size_t size, std::uint64_t at
         throw error != 0 ? PlatformError::posix(error, subject) : PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject);
 }
 
+// The movie being finished, open as a descriptor its caller owns; errors name `subject`.
 class File {
 public:
-    explicit File(const std::filesystem::path& path) : subject_(path.string()), fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
-    {
-        if (!fd_.isValid())
-            throwErrno();
-    }
+    File(int descriptor, std::string subject) : subject_(std::move(subject)), fd_(descriptor) {}
 
     std::uint64_t size() const
     {
         struct stat info;
-        if (::fstat(fd_.get(), &info) != 0)
+        if (::fstat(fd_, &info) != 0)
             throwErrno();
         return static_cast<std::uint64_t>(info.st_size);
     }
 
-    void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const { readBoxBytes(fd_.get(), data, size, at, subject_); }
+    void read(std::uint8_t* data, std::size_t size, std::uint64_t at) const { readBoxBytes(fd_, data, size, at, subject_); }
 
-    int descriptor() const { return fd_.get(); }
+    int descriptor() const { return fd_; }
 
     void write(const std::uint8_t* data, std::size_t size, std::uint64_t at) const
     {
-        if (int error = writeFullyAt(fd_.get(), data, size, at))
+        if (int error = writeFullyAt(fd_, data, size, at))
             throw PlatformError::posix(error, subject_);
     }
 
     void truncate(std::uint64_t size) const
     {
-        if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
             throwErrno();
     }
 
@@ -390,7 +387,7 @@ public:
 
 private:
     std::string subject_;
-    UniqueFd fd_;
+    int fd_;
 };
 
 // The samples of one track's sample table (stbl) where the muxer put them: each chunk's samples
@@ -515,13 +512,13 @@ Bytes frontIndex(const Bytes& moov, std::int64_t movieTimescale, const std::vect
     return rebuildIndex(moov, movieTimescale, edits, IndexParser(subject));
 }
 
-void finishMovieFile(const std::filesystem::path& path, std::int64_t movieTimescale,
+void finishMovieFile(int descriptor, const std::string& subject, std::int64_t movieTimescale,
                      const std::vector<TrackEdit>& edits, const std::atomic<bool>& cancelled,
                      std::atomic<std::uint64_t>& progress)
 {
-    const IndexParser parser(path.string());
-    const File file(path);
-    const std::vector<TopLevelBox> boxes = topLevelBoxes(file.descriptor(), file.size(), path.string());
+    const IndexParser parser(subject);
+    const File file(descriptor, subject);
+    const std::vector<TopLevelBox> boxes = topLevelBoxes(file.descriptor(), file.size(), subject);
     // The muxer wrote ftyp first and the index last.
     if (boxes.size() < 3 || boxes.front().type != "ftyp" || boxes.back().type != "moov")
         parser.invalid();

@@ -453,7 +453,7 @@ private:
     }
 
     void run();
-    bool write(const std::filesystem::path& file, int descriptor, const std::string& subject);
+    bool write(const std::filesystem::path& output, int descriptor);
     bool copyMediaData(const MovieOutput& outline, const VideoFeed& video, const AudioPipeline& audio, int descriptor,
                        std::uint64_t ftypSize, std::uint64_t shift, const std::string& subject);
     bool muxOnce(MovieOutput& output, const std::string& subject, VideoFeed& video, std::int64_t timescale,
@@ -490,13 +490,13 @@ void FileExportSession::run()
         if (struct stat info; ::lstat(output.c_str(), &info) == 0)
             throw PlatformError::posix(EEXIST, output.string());
         partial = createBeside(output, 0666);
-        finished = write(partial.path, partial.descriptor.get(), output.string());
+        finished = write(output, partial.descriptor.get());
         if (finished) {
             const auto syncing = std::chrono::steady_clock::now();
             if (::fdatasync(partial.descriptor.get()) != 0)
                 throw PlatformError::posix(errno, output.string());
             diagnose("export: forcing the movie to the disk took " + secondsSince(syncing));
-            renameNoReplace(partial.path, output);
+            publishNoReplace(partial, output);
         }
     } catch (const PlatformError& error) {
         finished = false;
@@ -508,11 +508,10 @@ void FileExportSession::run()
         finished = false;
         failure = PlatformError::posix(error.code().value(), output.string());
     }
-    if (partial.descriptor.isValid()) {
+    if (finished)
         partial.descriptor.close();
-        if (!finished)
-            ::unlink(partial.path.c_str());
-    }
+    else
+        discard(partial);
     MutexLock lock(mutex_);
     queues_.clear();
     if (finished) {
@@ -559,8 +558,8 @@ bool FileExportSession::muxOnce(MovieOutput& output, const std::string& subject,
     return true;
 }
 
-// Writes the movie into `file`, already created and open as `descriptor`; false when
-// cancelled. Errors name `subject`.
+// Writes the movie for `output` into the file open as `descriptor` (created beside it, not
+// named yet); false when cancelled. Errors name `output`.
 //
 // The muxer writes its index last, and the movie has it first. The muxer first only outlines
 // the movie (nothing is written; the video's bytes are not read, the audio packets are kept
@@ -569,8 +568,9 @@ bool FileExportSession::muxOnce(MovieOutput& output, const std::string& subject,
 // is read and written once. A source whose samples' places are not known (not MP4) is muxed a
 // second time instead. Where the audio cannot be kept, one pass writes the file and its index
 // is moved to the front afterwards.
-bool FileExportSession::write(const std::filesystem::path& file, int descriptor, const std::string& subject)
+bool FileExportSession::write(const std::filesystem::path& output, int descriptor)
 {
+    const std::string subject = output.string();
     if (cancelled_)
         return false;
     if (!layout_.video)
@@ -586,7 +586,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
         audio.add({range}, range.label, precoded_);
 
     const auto started = std::chrono::steady_clock::now();
-    const bool outlined = audio.keepPackets(file.parent_path());
+    const bool outlined = audio.keepPackets(output.parent_path());
     if (outlined)
         video->leaveBytesUnread();
     const auto first = outlined ? MovieOutput::outline() : MovieOutput::into(descriptor, 0, 0);
@@ -609,7 +609,7 @@ bool FileExportSession::write(const std::filesystem::path& file, int descriptor,
                          mediaEnd - firstPackets.pts[i + 1], i == 0, kMixGroup});
     }
     if (!outlined) {
-        finishMovieFile(file, timescale, edits, cancelled_, progress_);
+        finishMovieFile(descriptor, subject, timescale, edits, cancelled_, progress_);
         return !cancelled_;
     }
 

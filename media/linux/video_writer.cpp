@@ -820,16 +820,10 @@ private:
         const AVStream& source = *input->streams[0];
 
         CreatedFile created = createBeside(url_, 0644);
-        bool replaced = false;
         struct Leftover {
-            const CreatedFile& file;
-            const bool& replaced;
-            ~Leftover()
-            {
-                if (!replaced)
-                    ::unlink(file.path.c_str());
-            }
-        } leftover{created, replaced};
+            CreatedFile& file;
+            ~Leftover() { discard(file); }
+        } leftover{created};
 
         ffmpeg::Output output = allocateMuxer(subject);
         const ffmpeg::IoContext io = ioContextOver(created.descriptor, subject);
@@ -848,11 +842,9 @@ private:
             throw PlatformError::ffmpeg(io->error, subject);
         if (::fdatasync(created.descriptor.get()) != 0)
             throw PlatformError::posix(errno, subject);
+        publishReplacing(created, url_);
         if (int error = created.descriptor.close())
             throw PlatformError::posix(error, subject);
-        if (::rename(created.path.c_str(), url_.c_str()) != 0)
-            throw PlatformError::posix(errno, subject);
-        replaced = true;
     }
 
     // The writer's finished file, for reading back its one video track.

@@ -2,6 +2,7 @@
 #include "media/platform_error.h"
 #include "media/unique_fd.h"
 #include "support/completion.h"
+#include "support/process.h"
 #include "support/probe.h"
 
 #include <gtest/gtest.h>
@@ -794,13 +795,8 @@ TEST_F(ExportTest, CancelStopsTheExportAndRemovesThePartialMovie)
     export_->setOutput(movie);
     std::atomic<int> calls = 0;
     export_->exportAsynchronously([&] { ++calls; });
-    // The movie is written under a name of its own beside the output until it is complete.
-    auto partial = [&] {
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
-            if (entry.path().filename().string().starts_with(".movie.mp4."))
-                return true;
-        return false;
-    };
+    // The movie is written into a file beside the output that has no name until it is complete.
+    auto partial = [&] { return testing_support::holdsUnnamedFileIn(0, dir_.path()); };
     for (int i = 0; i < 10'000 && !partial(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(partial()) << "the export did not start writing";
@@ -812,6 +808,7 @@ TEST_F(ExportTest, CancelStopsTheExportAndRemovesThePartialMovie)
     EXPECT_FALSE(export_->error());
     EXPECT_FALSE(fs::exists(movie));
     EXPECT_FALSE(partial());
+    EXPECT_EQ(testing_support::entriesStartingWith(dir_.path(), "."), std::vector<std::string>{});
     EXPECT_EQ(calls, 1);
 }
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +185,32 @@ std::vector<std::filesystem::path> recoveryFolders(const std::filesystem::path& 
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.is_directory() && entry.path().filename().string().starts_with(output + ".recovery-"))
             found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool holdsUnnamedFileIn(int pid, const std::filesystem::path& dir)
+{
+    const std::filesystem::path descriptors =
+        pid == 0 ? std::filesystem::path("/proc/self/fd") : std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    const std::string unnamed = (std::filesystem::canonical(dir) / "#").string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat info;
+        if (!error && target.starts_with(unnamed) && target.ends_with(" (deleted)") &&
+            ::stat(entry.path().c_str(), &info) == 0 && (info.st_mode & S_IROTH))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
 }

@@ -58,6 +58,14 @@ inline std::string capture(const std::string& command) { return shell(command).o
 // output named `output`, in name order.
 std::vector<std::filesystem::path> recoveryFolders(const std::filesystem::path& dir, const std::string& output);
 
+// Whether process `pid` (0: this process) holds open a file in `dir` that has no name yet (one
+// created with O_TMPFILE, which the kernel shows as "<dir>/#<inode> (deleted)") and that others
+// may read once it is published: a movie being written, not one of the private audio spools.
+bool holdsUnnamedFileIn(int pid, const std::filesystem::path& dir);
+
+// The names in `dir` that start with `prefix`, in name order.
+std::vector<std::string> entriesStartingWith(const std::filesystem::path& dir, const std::string& prefix);
+
 // A fresh folder removed with the test.
 class TempDir {
 public:

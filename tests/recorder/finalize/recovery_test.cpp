@@ -387,7 +387,8 @@ TEST(Recovery, BadInputAfterManyFramesLeavesAMoviesWorth)
     }
 }
 
-// A kill while the movie is exported leaves nothing at the output: the retry succeeds.
+// A kill while the movie is exported leaves nothing at the output, and nothing of the movie
+// beside it (it had no name yet): the retry succeeds.
 TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
 {
     TempDir dir;
@@ -398,12 +399,7 @@ TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
     // Ten minutes of audio to encode: an export of some seconds.
     std::vector<float> tail(960 * 2, 0.1f);
     recorder.send(Stream().frame(600'000'000, solidFrame(kWidth, kHeight, 9, 9, 9)).audio(600'000'000, 48'000, 2, tail).stop().bytes());
-    auto exporting = [&] {
-        for (const auto& entry : fs::directory_iterator(dir.path()))
-            if (entry.path().filename().string().starts_with(".talk.mp4."))
-                return true;
-        return false;
-    };
+    auto exporting = [&] { return holdsUnnamedFileIn(recorder.pid(), dir.path()); };
     ASSERT_TRUE(recorder.waitFor(R"("phase":"finalizing")", 20s));
     for (int i = 0; i < 2'000 && !exporting(); ++i)
         std::this_thread::sleep_for(5ms);
@@ -411,6 +407,7 @@ TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
     ::kill(recorder.pid(), SIGKILL);
     EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
     EXPECT_FALSE(fs::exists(dir / "talk.mp4"));
+    EXPECT_EQ(entriesStartingWith(dir.path(), "."), std::vector<std::string>{});
 
     const Outcome retry = recover(dir.path(), dir / "talk.mp4");
     ASSERT_EQ(retry.status, 0) << retry.out;
