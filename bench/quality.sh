@@ -2,8 +2,8 @@
 # Quality per bit on natural full motion: a camera-like pan across four photographs that Debian
 # ships (mate-backgrounds), recorded by PelloriRecorder (through the demo driver, as fast as it
 # takes the frames) and by the ffmpeg command line at the recorder's preset and average bit rate,
-# and by that command line with the recorder's other x264 settings (no B-frames, its VBV, its
-# lowest quantizer).
+# and by that command line with the recorder's other x264 settings (no B-frames, its VBV; its
+# rate control by frame intervals changes nothing for frames at a constant rate).
 # Prints for each movie its SSIM against the frames sent and its size.
 #
 #   bench/quality.sh [WxH@fps...]      default: 1280x720@30 1920x1080@30 3840x2160@30
@@ -100,7 +100,7 @@ for case in "${@:-1280x720@30 1920x1080@30 3840x2160@30}"; do
             -color_trc bt709 -color_range tv)
         ffmpeg "${common[@]}" "$work/ff.mp4"
         ffmpeg "${common[@]}" -bf 0 -maxrate $((2 * bitrate)) -bufsize $((2 * bitrate)) \
-            -keyint_min $((2 * fps / 10)) -qmin 12 -profile:v high "$work/matched.mp4"
+            -keyint_min $((2 * fps / 10)) -profile:v high "$work/matched.mp4"
 
         row=()
         for movie in "$recorded" "$work/ff.mp4" "$work/matched.mp4"; do

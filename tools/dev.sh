@@ -139,9 +139,15 @@ fuzz_one() {
     # so a leak check after each input would only slow it fiftyfold; LeakSanitizer still
     # checks the whole process when the run ends.
     [[ "$target" == camera_request ]] && extra=(-detect_leaks=0)
+    # The targets' scratch files (working files of at most 8 MiB, synced to the disk as the
+    # recorder syncs them) in memory where there is a memory file system: audio_block runs
+    # more than twice as many inputs a second there.
+    local scratch="$work"
+    [[ -d /dev/shm && -w /dev/shm ]] && scratch="$(mktemp -d "/dev/shm/pellori-fuzz-$target.XXXXXX")"
     local status=0
-    (cd "$work" && TMPDIR="$work" "$asan_build/bin/pellori_fuzz_$target" -max_total_time="$seconds" \
+    (cd "$work" && TMPDIR="$scratch" "$asan_build/bin/pellori_fuzz_$target" -max_total_time="$seconds" \
         -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "${extra[@]}" corpus >"$work/log" 2>&1) || status=$?
+    [[ $scratch != "$work" ]] && rm -rf "$scratch"
     local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$' || echo "?")
     if ((status == 0)); then

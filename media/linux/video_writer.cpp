@@ -56,8 +56,6 @@ constexpr const char* kEncoderSubject = "H.264 encoder";
 // While the sender's frames repeat the last picture, the file notes how long it has been held
 // at most this often, in the recording's time (µs).
 constexpr std::int64_t kHoldNoteSpacing = 500'000;
-// The finest quantizer the encoder may choose (openEncoder).
-constexpr int kLowestQuantizer = 12;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
 // Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
@@ -471,13 +469,6 @@ private:
         // right after a long still); the average stays the target.
         c->rc_max_rate = 2 * s.averageBitRate;
         c->rc_buffer_size = int(std::min<std::int64_t>(2 * s.averageBitRate, INT32_MAX));
-        // Slides are too simple to spend the average rate on: an unchanged picture costs no
-        // sample, so after a held slide the rate control has seconds of bits for the next few
-        // pictures and lowers the quantizer towards 0, where the bits buy nothing a viewer can
-        // see. Below 12 the pictures are indistinguishable (a talk of text pages: SSIM 0.99999
-        // at 6.0 MB, 0.99990 at 3.3 MB with this floor, and 22 % less CPU); full motion at the
-        // recordings' rates stays well above it.
-        c->qmin = kLowestQuantizer;
         c->gop_size = int(s.maxKeyFrameInterval);
         // libavcodec's default of 25 would suppress scene-cut key frames for a whole second.
         c->keyint_min = std::max(1, int(s.maxKeyFrameInterval / 10));
@@ -495,8 +486,15 @@ private:
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const X264Speed speed = x264Speed(s);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
-        if (!speed.params.empty())
-            av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
+        // The rate control budgets each picture one frame interval, however long it is shown.
+        // By the timestamps, an unchanged picture costs no sample, so after a held slide the
+        // next few pictures had the seconds of bits the hold did not use and went to quantizers
+        // near 0, where text gains nothing visible: a talk of text pages sent as fast as taken,
+        // 3 s a page, gave 6.02 MB at SSIM 0.99999 before, 4.93 MB at 0.99998 now (the ffmpeg
+        // command line 5.77 MB). The timestamps in the file stay the recording's own, and full
+        // motion, one picture every interval, is encoded as before.
+        const std::string params = "force-cfr=1" + (speed.params.empty() ? "" : ":" + speed.params);
+        av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         check(avcodec_open2(c, x264, nullptr), "libx264");
         return codec;
