@@ -123,7 +123,7 @@ test_tsan() {
     sanitized_ctest "$tsan_build" -R "$tsan_tests"
 }
 
-fuzz_targets=(control_stream configuration audio_block camera_request video_recovery wave_recovery)
+fuzz_targets=(control_stream control_loop configuration audio_block camera_request video_recovery wave_recovery)
 
 # Runs one fuzz target for $2 seconds from a scratch copy of its seed corpus (the repository's
 # stays as it is); its log and any crash, leak or timeout input go to build-asan/fuzz/<target>/.
