@@ -2,8 +2,9 @@
 # Quality per bit on natural full motion: a camera-like pan across four photographs that Debian
 # ships (mate-backgrounds), recorded by PelloriRecorder (through the demo driver, as fast as it
 # takes the frames) and by the ffmpeg command line at the recorder's preset and average bit rate,
-# and by that command line with the recorder's other x264 settings (no B-frames, its VBV; its
-# rate control by frame intervals changes nothing for frames at a constant rate).
+# and by that command line with the recorder's other x264 settings (no B-frames, its VBV; the
+# recorder's encoder counts time in frame intervals, which changes nothing for frames at a
+# constant rate).
 # Prints for each movie its SSIM against the frames sent and its size.
 #
 #   bench/quality.sh [WxH@fps...]      default: 1280x720@30 1920x1080@30 3840x2160@30

@@ -117,11 +117,8 @@ for name in "${order[@]}"; do
     # colours. The conversion uses the BT.709 matrix and limited range, as the tags say.
     ff_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p
         -c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) "${colours[@]}")
-    # And the rest of the recorder's x264 settings (force-cfr: the rate control by frame
-    # intervals, which changes nothing for frames at a constant rate).
-    matched_params=force-cfr=1
-    [[ $params != - ]] && matched_params+=":$params"
-    matched_x264=(-c:v libx264 -preset "$preset" -x264-params "$matched_params" -b:v "$bitrate" -maxrate $((2 * bitrate))
+    # And the rest of the recorder's x264 settings.
+    matched_x264=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -maxrate $((2 * bitrate))
         -bufsize $((2 * bitrate)) -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -profile:v high
         "${colours[@]}")
     matched_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p "${matched_x264[@]}")

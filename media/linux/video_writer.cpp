@@ -486,15 +486,8 @@ private:
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const X264Speed speed = x264Speed(s);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
-        // The rate control budgets each picture one frame interval, however long it is shown.
-        // By the timestamps, an unchanged picture costs no sample, so after a held slide the
-        // next few pictures had the seconds of bits the hold did not use and went to quantizers
-        // near 0, where text gains nothing visible: a talk of text pages sent as fast as taken,
-        // 3 s a page, gave 6.02 MB at SSIM 0.99999 before, 4.93 MB at 0.99998 now (the ffmpeg
-        // command line 5.77 MB). The timestamps in the file stay the recording's own, and full
-        // motion, one picture every interval, is encoded as before.
-        const std::string params = "force-cfr=1" + (speed.params.empty() ? "" : ":" + speed.params);
-        av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
+        if (!speed.params.empty())
+            av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
         check(avcodec_open2(c, x264, nullptr), "libx264");
         return codec;
@@ -610,14 +603,28 @@ private:
         }
     }
 
-    void send(const AVFrame* frame, const std::string& subject)
+    // Sends `frame` (its pts the µs it is shown from) to the encoder. x264's rate control
+    // budgets a picture by the time until the next one; an unchanged picture costs no sample, so
+    // by the recording's timestamps the pictures after a held slide had the hold's unused
+    // seconds of bits, and went to quantizers near 0 where text gains nothing visible. The
+    // encoder therefore counts time in pictures, one frame interval each, and each packet gets
+    // its recording timestamp back as it comes out (receivePackets). Its stream still says it
+    // has no fixed frame rate.
+    void send(AVFrame* frame, const std::string& subject)
     {
+        const std::int64_t shown = frame->pts;
         // A picture whose packet a drain already wrote needs no successor.
         if (lastSent_ && !lastWritten_)
-            successor_[*lastSent_] = frame->pts;
-        lastSent_ = frame->pts;
+            successor_[*lastSent_] = shown;
+        lastSent_ = shown;
         lastWritten_ = false;
-        check(avcodec_send_frame(codec_.get(), frame), subject);
+        const std::int64_t encoderTime = encoderClock_;
+        encoderClock_ += kMicrosPerSecond / settings_->fps;
+        shownAt_[encoderTime] = shown;
+        frame->pts = encoderTime;
+        const int sent = avcodec_send_frame(codec_.get(), frame);
+        frame->pts = shown;
+        check(sent, subject);
         ++picturesEncoded_;
         ++heldPictures_;
         receivePackets(subject);
@@ -672,6 +679,12 @@ private:
             if (!packet)
                 throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
             av_packet_move_ref(packet.get(), packet_.get());
+            // Back on the recording's clock; without B-frames decode and presentation agree.
+            const auto shown = shownAt_.find(packet->pts);
+            if (shown == shownAt_.end() || packet->dts != packet->pts)
+                throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+            packet->pts = packet->dts = shown->second;
+            shownAt_.erase(shown);
             pending_.push_back(std::move(packet));
         }
     }
@@ -973,6 +986,8 @@ private:
     bool fragmentOpen_ = false;                      // packets written since the last cut
     std::chrono::steady_clock::time_point fragmentStart_;
     std::map<std::int64_t, std::int64_t> successor_; // µs timestamp -> the next one, until written
+    std::int64_t encoderClock_ = 0;                  // the encoder's time of the next picture (send)
+    std::map<std::int64_t, std::int64_t> shownAt_;   // encoder time -> µs timestamp, until received
     std::optional<std::int64_t> lastSent_;
     bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
     int heldPictures_ = 0;                           // sent since the last drain

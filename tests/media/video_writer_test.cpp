@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -150,6 +151,13 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
         EXPECT_EQ(stream["color_space"], "bt709");
         EXPECT_EQ(stream["color_transfer"], "bt709");
         EXPECT_EQ(stream["color_primaries"], "bt709");
+        // The frames come at irregular times: the stream's own timing information must not
+        // claim a fixed frame rate (x264's constant-rate mode would write one).
+        const std::string headers = testing_support::capture("ffmpeg -v trace -i '" + movie.string() +
+                                                             "' -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1");
+        std::smatch fixedRate;
+        ASSERT_TRUE(std::regex_search(headers, fixedRate, std::regex(R"(fixed_frame_rate_flag\s+\d+ = (\d+))")));
+        EXPECT_EQ(fixedRate[1], "0");
 
         const std::int64_t scale = c.timescale;
         const std::int64_t endTicks = (end.value * scale + end.timescale - 1) / end.timescale;
