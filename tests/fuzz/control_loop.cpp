@@ -20,6 +20,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include <atomic>
@@ -61,7 +62,7 @@ public:
         AVFrame* frame = av_frame_alloc();
         if (!frame)
             return {};
-        frame->format = 0; // AV_PIX_FMT_YUV420P
+        frame->format = AV_PIX_FMT_YUV420P;
         frame->width = width_;
         frame->height = height_;
         if (av_frame_get_buffer(frame, 64) < 0) {
