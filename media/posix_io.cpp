@@ -211,19 +211,24 @@ bool linkUnnamed(const CreatedFile& file, const std::filesystem::path& to)
 
 } // namespace
 
+UniqueFd openUnnamed(const std::filesystem::path& folder, int mode)
+{
+    const std::filesystem::path in = folder.empty() ? std::filesystem::path(".") : folder;
+    return UniqueFd(::open(in.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
+}
+
+bool unnamedFilesUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
 CreatedFile createBeside(const std::filesystem::path& path, int mode)
 {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
     CreatedFile file;
-    file.descriptor.reset(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode));
+    file.descriptor = openUnnamed(path.parent_path(), mode);
     // Publishing goes through /proc; without it (or without unnamed files here) a hidden name.
     if (file.descriptor.isValid() && ::access(descriptorLink(file.descriptor.get()).c_str(), F_OK) == 0)
         return file;
     const int unnamedError = file.descriptor.isValid() ? 0 : errno;
     file.descriptor.reset();
-    if (unnamedError != 0 && unnamedError != EOPNOTSUPP && unnamedError != EISDIR && unnamedError != EINVAL)
+    if (unnamedError != 0 && !unnamedFilesUnsupported(unnamedError))
         throw PlatformError::posix(unnamedError, path.string());
     for (int attempt = 0;; ++attempt) {
         file.hiddenName = hiddenNameBeside(path);

@@ -39,6 +39,13 @@ int forget(int descriptor);
 
 } // namespace data_sync
 
+// A new file without a name in `folder` ("." when empty), open for reading and writing with
+// `mode` (less the umask): an O_TMPFILE file, gone with its descriptor unless it is linked.
+// Invalid, with errno set, when it cannot be made; unnamedFilesUnsupported(errno) then tells
+// whether the file system has no such files, for the caller to fall back to a named one.
+UniqueFd openUnnamed(const std::filesystem::path& folder, int mode);
+bool unnamedFilesUnsupported(int error);
+
 // A new file in the folder of `path`, open for reading and writing, created with `mode` (less
 // the umask), that has no name until it is published: if the program dies first, nothing of it
 // is left in the folder (an O_TMPFILE file). On a file system without unnamed files it is

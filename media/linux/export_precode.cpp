@@ -103,11 +103,11 @@ struct SpoolRecord {
 // A file without a name beside the recording's files, gone with its descriptor.
 int createSpoolFile(const std::filesystem::path& folder)
 {
-    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
+    UniqueFd unnamed = openUnnamed(folder, 0600);
+    if (unnamed.isValid() || !unnamedFilesUnsupported(errno))
+        return unnamed.release();
     std::string name = (folder / ".audio-spool-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0)
         ::unlink(name.c_str());
     return fd;
@@ -116,7 +116,7 @@ int createSpoolFile(const std::filesystem::path& folder)
 } // namespace
 
 PacketSpool::PacketSpool(const std::filesystem::path& folder)
-    : fd_(createSpoolFile(folder.empty() ? std::filesystem::path(".") : folder))
+    : fd_(createSpoolFile(folder))
 {
     if (!fd_.isValid())
         throw PlatformError::posix(errno, folder.string());
