@@ -37,19 +37,8 @@ cmake --build "$build" --target PelloriRecorder pellori_demo >/dev/null
 work="$(mktemp -d "${TMPDIR:-/tmp}/pellori-quality.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# The recorder's preset and extra x264 options for a frame size and rate, and its average bit
-# rate: keep in step with x264Speed() in media/linux/video_writer.cpp and the recorder's
-# settings (8 bits a pixel a second, 2 to 24 Mbit/s).
-x264_speed() { # width height fps
-    local rate=$(($1 * $2 * $3))
-    if ((rate <= 1920 * 1080 * 30)); then
-        echo "veryfast -"
-    elif ((rate <= 1920 * 1080 * 60)); then
-        echo "superfast -"
-    else
-        echo "ultrafast 8x8dct=1"
-    fi
-}
+# The recorder's x264 preset, extra options and bit rate.
+source "$root/bench/x264_settings.sh"
 
 # ssim movie reference.yuv WxH: the "All" figure, frames paired by index.
 ssim() {
@@ -60,56 +49,54 @@ ssim() {
 
 printf '%-14s %-10s %8s | %-26s | %-26s | %-26s\n' case preset "Mbit/s" "recorder: SSIM, MB" \
     "ffmpeg command: SSIM, MB" "no B-frames, VBV: SSIM, MB"
-for case in "${@:-1280x720@30 1920x1080@30 3840x2160@30}"; do
-    for one in $case; do
-        size=${one%@*}
-        fps=${one#*@}
-        width=${size%x*}
-        height=${size#*x}
-        read -r preset params <<<"$(x264_speed "$width" "$height" "$fps")"
-        bitrate=$((width * height * 8))
-        ((bitrate < 2000000)) && bitrate=2000000
-        ((bitrate > 24000000)) && bitrate=24000000
+cases=("$@")
+((${#cases[@]})) || cases=(1280x720@30 1920x1080@30 3840x2160@30)
+for one in "${cases[@]}"; do
+    size=${one%@*}
+    fps=${one#*@}
+    width=${size%x*}
+    height=${size#*x}
+    read -r preset params <<<"$(x264_speed "$width" "$height" "$fps")"
+    bitrate="$(recorder_bitrate "$width" "$height")"
 
-        # Each photograph scaled to 1.6 times the frame's width and panned across, left to
-        # right, while the window sways up and down.
-        inputs=() graph="" labels=""
-        for i in "${!photos[@]}"; do
-            inputs+=(-loop 1 -framerate "$fps" -t "$per_photo" -i "$photo_dir/${photos[i]}.jpg")
-            graph+="[$i:v]scale=$((width * 16 / 10 / 2 * 2)):-2,crop=$width:$height:x='(in_w-out_w)*t/$per_photo':y='(in_h-out_h)*(0.5+0.4*sin(t*1.3))',setsar=1[p$i];"
-            labels+="[p$i]"
-        done
-        graph+="${labels}concat=n=${#photos[@]}:v=1,format=rgba[out]"
-        raw="$work/pan.rgba"
-        ffmpeg -nostdin -loglevel error -y "${inputs[@]}" -filter_complex "$graph" -map "[out]" -f rawvideo "$raw"
-        frames=$(($(stat -c %s "$raw") / (width * height * 4)))
-        reference="$work/pan.yuv"
-        ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw" \
-            -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$reference"
-
-        mkdir -p "$work/rec"
-        "$demo" --raw "$raw" --size "$size" --fps "$fps" \
-            --seconds "$(awk -v n="$frames" -v f="$fps" 'BEGIN {printf "%.6f", n / f}')" \
-            --fast --no-pause --no-audio --quiet --out "$work/rec" >/dev/null
-        recorded="$(find "$work/rec" -name demo.mp4 | head -1)"
-
-        extra=()
-        [[ $params != - ]] && extra=(-x264-params "$params")
-        common=(-nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw"
-            -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -c:v libx264 -preset "$preset"
-            "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) -colorspace bt709 -color_primaries bt709
-            -color_trc bt709 -color_range tv)
-        ffmpeg "${common[@]}" "$work/ff.mp4"
-        ffmpeg "${common[@]}" -bf 0 -maxrate $((2 * bitrate)) -bufsize $((2 * bitrate)) \
-            -keyint_min $((2 * fps / 10)) -profile:v high "$work/matched.mp4"
-
-        row=()
-        for movie in "$recorded" "$work/ff.mp4" "$work/matched.mp4"; do
-            row+=("$(ssim "$movie" "$reference" "$size") $(awk -v b="$(stat -c %s "$movie")" 'BEGIN {printf "%.2f", b / 1e6}')")
-        done
-        printf '%-14s %-10s %8.1f | %-26s | %-26s | %-26s\n' "$size@$fps" "$preset" "$(awk -v b="$bitrate" 'BEGIN {print b / 1e6}')" \
-            "${row[0]}" "${row[1]}" "${row[2]}"
-        echo "RESULT quality size=$size fps=$fps frames=$frames recorder=${row[0]// /,} ffmpeg=${row[1]// /,} matched=${row[2]// /,}"
-        rm -rf "$work/rec" "$raw" "$reference" "$work"/*.mp4
+    # Each photograph scaled to 1.6 times the frame's width and panned across, left to
+    # right, while the window sways up and down.
+    inputs=() graph="" labels=""
+    for i in "${!photos[@]}"; do
+        inputs+=(-loop 1 -framerate "$fps" -t "$per_photo" -i "$photo_dir/${photos[i]}.jpg")
+        graph+="[$i:v]scale=$((width * 16 / 10 / 2 * 2)):-2,crop=$width:$height:x='(in_w-out_w)*t/$per_photo':y='(in_h-out_h)*(0.5+0.4*sin(t*1.3))',setsar=1[p$i];"
+        labels+="[p$i]"
     done
+    graph+="${labels}concat=n=${#photos[@]}:v=1,format=rgba[out]"
+    raw="$work/pan.rgba"
+    ffmpeg -nostdin -loglevel error -y "${inputs[@]}" -filter_complex "$graph" -map "[out]" -f rawvideo "$raw"
+    frames=$(($(stat -c %s "$raw") / (width * height * 4)))
+    reference="$work/pan.yuv"
+    ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw" \
+        -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$reference"
+
+    mkdir -p "$work/rec"
+    "$demo" --raw "$raw" --size "$size" --fps "$fps" \
+        --seconds "$(awk -v n="$frames" -v f="$fps" 'BEGIN {printf "%.6f", n / f}')" \
+        --fast --no-pause --no-audio --quiet --out "$work/rec" >/dev/null
+    recorded="$(find "$work/rec" -name demo.mp4 | head -1)"
+
+    extra=()
+    [[ $params != - ]] && extra=(-x264-params "$params")
+    common=(-nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw"
+        -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -c:v libx264 -preset "$preset"
+        "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) -colorspace bt709 -color_primaries bt709
+        -color_trc bt709 -color_range tv)
+    ffmpeg "${common[@]}" "$work/ff.mp4"
+    ffmpeg "${common[@]}" -bf 0 -maxrate $((2 * bitrate)) -bufsize $((2 * bitrate)) \
+        -keyint_min $((2 * fps / 10)) -profile:v high "$work/matched.mp4"
+
+    row=()
+    for movie in "$recorded" "$work/ff.mp4" "$work/matched.mp4"; do
+        row+=("$(ssim "$movie" "$reference" "$size") $(awk -v b="$(stat -c %s "$movie")" 'BEGIN {printf "%.2f", b / 1e6}')")
+    done
+    printf '%-14s %-10s %8.1f | %-26s | %-26s | %-26s\n' "$size@$fps" "$preset" "$(awk -v b="$bitrate" 'BEGIN {print b / 1e6}')" \
+        "${row[0]}" "${row[1]}" "${row[2]}"
+    echo "RESULT quality size=$size fps=$fps frames=$frames recorder=${row[0]// /,} ffmpeg=${row[1]// /,} matched=${row[2]// /,}"
+    rm -rf "$work/rec" "$raw" "$reference" "$work"/*.mp4
 done

@@ -61,19 +61,9 @@ declare -A cases=(
 order=(slides-1080 motion-1080 slides-2160 motion-2160)
 (($#)) && order=("$@")
 
-# The recorder's x264 preset and extra options for a frame size and rate: keep in step with
-# x264Speed() in media/linux/video_writer.cpp. The option strings both encoders write into
-# their streams are compared after each case, so a difference shows.
-x264_speed() { # width height fps
-    local rate=$(($1 * $2 * $3))
-    if ((rate <= 1920 * 1080 * 30)); then
-        echo "veryfast -"
-    elif ((rate <= 1920 * 1080 * 60)); then
-        echo "superfast -"
-    else
-        echo "ultrafast 8x8dct=1"
-    fi
-}
+# The recorder's x264 preset, extra options and bit rate. The option strings both encoders
+# write into their streams are compared after each case, so a difference shows.
+source "$root/bench/x264_settings.sh"
 
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -97,9 +87,7 @@ for name in "${order[@]}"; do
     width=${size%x*}
     height=${size#*x}
     read -r preset params <<<"$(x264_speed "$width" "$height" "$fps")"
-    bitrate=$((width * height * 8))
-    ((bitrate < 2000000)) && bitrate=2000000
-    ((bitrate > 24000000)) && bitrate=24000000
+    bitrate="$(recorder_bitrate "$width" "$height")"
 
     raw="$work/$name.rgba"
     motion=()

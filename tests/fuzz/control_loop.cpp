@@ -11,11 +11,10 @@
 // openRecoveredVideo): the static media library's objects that define the real ones are then
 // never linked in.
 
-// The packet loop and the configuration reader are private to the control thread's source;
-// compiling it in reaches them without a seam made only for this target.
-#include "recorder/control/run_recorder.cpp"
+// The target itself (the recording it makes of each input, its entry points) is
+// control_stream's, compiled in.
+#include "control_stream.cpp"
 
-#include "fuzz_support.h"
 #include "media/encoding.h"
 
 extern "C" {
@@ -252,33 +251,3 @@ std::unique_ptr<Asset> openAsset(const std::filesystem::path& url) { return std:
 std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path&) { return std::nullopt; }
 
 } // namespace media
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setUpProcess();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    fuzz::beginInput();
-    fuzz::StandardInput input({data, size});
-    std::unique_ptr<recorder::Recorder> recording;
-    try {
-        recording = recorder::Recorder::create({{"width", 16},
-                                                {"height", 16},
-                                                {"fps", 30},
-                                                {"presentationAudio", true},
-                                                {"output", (fuzz::scratch() / "talk.mp4").string()}});
-        recorder::handlePackets(*recording);
-    } catch (...) {
-        // As the recorder ends after a failure, and as control_stream does.
-        std::exception_ptr error = std::current_exception();
-        if (recording && recording->frames() > 0 && !recorder::cancelled(error))
-            recording->keepForRecovery();
-        recording.reset();
-        (void)recorder::describe(error);
-    }
-    recording.reset();
-    return 0;
-}

@@ -182,10 +182,9 @@ CommandResult shell(const std::string& command)
 std::vector<std::filesystem::path> recoveryFolders(const std::filesystem::path& dir, const std::string& output)
 {
     std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.is_directory() && entry.path().filename().string().starts_with(output + ".recovery-"))
-            found.push_back(entry.path());
-    std::sort(found.begin(), found.end());
+    for (const std::string& name : entriesStartingWith(dir, output + ".recovery-"))
+        if (std::filesystem::is_directory(dir / name))
+            found.push_back(dir / name);
     return found;
 }
 

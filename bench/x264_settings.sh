@@ -1,0 +1,23 @@
+# Sourced by bench/record_vs_ffmpeg.sh and bench/quality.sh: the recorder's x264 settings for a
+# frame size and rate. Keep in step with x264Speed() in media/linux/video_writer.cpp and the
+# average bit rate of recorder/video/recorder.cpp.
+
+# The preset and the extra x264 options ("-" for none).
+x264_speed() { # width height fps
+    local rate=$(($1 * $2 * $3))
+    if ((rate <= 1920 * 1080 * 30)); then
+        echo "veryfast -"
+    elif ((rate <= 1920 * 1080 * 60)); then
+        echo "superfast -"
+    else
+        echo "ultrafast 8x8dct=1"
+    fi
+}
+
+# The average bit rate: 8 bits a pixel a second, within 2 to 24 Mbit/s.
+recorder_bitrate() { # width height
+    local rate=$(($1 * $2 * 8))
+    ((rate < 2000000)) && rate=2000000
+    ((rate > 24000000)) && rate=24000000
+    echo "$rate"
+}
