@@ -79,6 +79,41 @@ int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint6
     });
 }
 
+namespace {
+
+// sync_file_range over [from, to): 0, or its errno; 0 also for a file that has no write-back
+// to control (a pipe, a file system without it).
+int syncRange(int descriptor, std::uint64_t from, std::uint64_t to, unsigned flags)
+{
+    while (::sync_file_range(descriptor, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) != 0) {
+        if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+} // namespace
+
+int WriteBehind::reached(std::uint64_t end)
+{
+    if (end < started_ + kBlock)
+        return 0;
+    const std::uint64_t blockEnd = end - end % kBlock;
+    if (int error = syncRange(descriptor_, started_, blockEnd, SYNC_FILE_RANGE_WRITE))
+        return error;
+    started_ = blockEnd;
+    if (started_ - settled_ <= kWindow)
+        return 0;
+    const std::uint64_t settle = started_ - kWindow;
+    if (int error = syncRange(descriptor_, settled_, settle,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+        return error;
+    settled_ = settle;
+    return 0;
+}
+
 namespace data_sync {
 namespace {
 

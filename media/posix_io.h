@@ -20,6 +20,36 @@ int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint6
 // into `error` (0 otherwise) when it is given.
 std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint64_t offset, int* error = nullptr);
 
+// Hands a file that is written front to back to the disk while it grows: each block goes to
+// the disk as soon as it is complete (sync_file_range), and once the disk is more than a window
+// behind, the writer waits for it. The writing then goes at the pace of a slow disk (a USB
+// stick, a network share), where a watchdog counting it sees it progress, and the final
+// fdatasync finds at most a window left, not every byte of a large file, which could keep it
+// silent for longer than a watchdog takes a working disk for a stalled one. A file system that refuses
+// the call leaves everything to that fdatasync. Writes behind the high-water mark (a header
+// patched at the end) are the fdatasync's. One thread.
+class WriteBehind {
+public:
+    static constexpr std::uint64_t kBlock = std::uint64_t{4} << 20;
+    static constexpr std::uint64_t kWindow = 8 * kBlock;
+
+    // For a file whose bytes before `from` are not this one's to hand over.
+    WriteBehind(int descriptor, std::uint64_t from) : descriptor_(descriptor), started_(from), settled_(from) {}
+
+    // The file is written up to `end`. Returns 0, or the errno of a write-back that failed:
+    // the disk lost bytes, and the final fdatasync will not say so again.
+    [[nodiscard]] int reached(std::uint64_t end);
+
+    // Handed to the disk up to here / taken by the disk up to here.
+    std::uint64_t started() const { return started_; }
+    std::uint64_t settled() const { return settled_; }
+
+private:
+    int descriptor_;
+    std::uint64_t started_;
+    std::uint64_t settled_;
+};
+
 // Forces what is written to the working files onto stable storage, on a thread of its own so
 // that no writer waits for the disk: a watched file is synced (fdatasync) about a second after
 // it was last written, so what was written more than two seconds ago survives a power cut.

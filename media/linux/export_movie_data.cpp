@@ -93,11 +93,11 @@ std::vector<Piece> layOut(const std::vector<std::vector<SamplePlace>>& places,
 // The movie's bytes in order from where the media data begins, `shift` further on than their
 // place in the muxer's file: bytes gathered and written a block at a time, and runs of a file
 // copied from file to file by the kernel (copy_file_range: one copy, not a read and a write),
-// or read and written where it cannot.
+// or read and written where it cannot; handed to the disk as they go (WriteBehind).
 class MovieWriter {
 public:
     MovieWriter(int fd, std::uint64_t at, std::uint64_t shift, std::string subject)
-        : fd_(fd), at_(at), synced_(at), shift_(shift), subject_(std::move(subject))
+        : fd_(fd), at_(at), shift_(shift), subject_(std::move(subject)), behind_(fd, at + shift)
     {
         bytes_.reserve(kBlock);
     }
@@ -161,9 +161,11 @@ private:
         while (done < run.size && copying_) {
             auto from = static_cast<loff_t>(run.position + done);
             auto to = static_cast<loff_t>(at_ + shift_ + done);
-            const ssize_t copied = ::copy_file_range(run.fd, &from, fd_, &to, run.size - done, 0);
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, run.size - done));
+            const ssize_t copied = ::copy_file_range(run.fd, &from, fd_, &to, part, 0);
             if (copied > 0) {
                 done += static_cast<std::uint64_t>(copied);
+                handedOver(at_ + done);
             } else if (copied == 0) {
                 throw PlatformError::ffmpeg(AVERROR_INVALIDDATA, subject_); // the source is shorter
             } else if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
@@ -181,27 +183,29 @@ private:
             if (int failed = writeFullyAt(fd_, buffer_.data(), part, at_ + shift_ + done))
                 throw PlatformError::posix(failed, subject_);
             done += part;
+            handedOver(at_ + done);
         }
         advance(run.size);
     }
 
-    // The disk starts writing each block as it is done rather than when the movie is forced to
-    // it at the end, which then finds little left to do. A refusal leaves it to that sync.
+    // The movie's bytes are written up to `end` (before the shift).
+    void handedOver(std::uint64_t end)
+    {
+        if (int error = behind_.reached(end + shift_))
+            throw PlatformError::posix(error, subject_);
+    }
+
     void advance(std::uint64_t bytes)
     {
         at_ += bytes;
-        if (at_ - synced_ >= kBlock) {
-            ::sync_file_range(fd_, static_cast<off_t>(synced_ + shift_), static_cast<off_t>(at_ - synced_),
-                              SYNC_FILE_RANGE_WRITE);
-            synced_ = at_;
-        }
+        handedOver(at_);
     }
 
     const int fd_;
     std::uint64_t at_;
-    std::uint64_t synced_; // write-back started up to here
     const std::uint64_t shift_;
     const std::string subject_;
+    WriteBehind behind_;
     std::vector<std::uint8_t> bytes_;
     std::optional<Run> run_;
     bool copying_ = true;

@@ -174,15 +174,20 @@ int writeToFile(void* opaque, std::uint8_t* data, int size)
     return error != 0 ? AVERROR(error) : size;
 }
 
-std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
+// AVIO's seek on a descriptor: the new position, the size for AVSEEK_SIZE, or an AVERROR.
+std::int64_t seekDescriptor(int fd, std::int64_t offset, int whence)
 {
-    const int fd = static_cast<const UniqueFd*>(opaque)->get();
     if (whence == AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(fd, &info) < 0 ? AVERROR(errno) : std::int64_t(info.st_size);
     }
     const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
     return position < 0 ? AVERROR(errno) : std::int64_t(position);
+}
+
+std::int64_t seekInFile(void* opaque, std::int64_t offset, int whence)
+{
+    return seekDescriptor(static_cast<const UniqueFd*>(opaque)->get(), offset, whence);
 }
 
 // An MP4 muxer context; throws the FFmpeg error naming `subject`.
@@ -199,6 +204,36 @@ ffmpeg::Output allocateMuxer(const std::string& subject)
 ffmpeg::IoContext ioContextOver(UniqueFd& file, const std::string& subject)
 {
     return ffmpeg::writingIoContext(kIoBufferSize, &file, writeToFile, seekInFile, subject);
+}
+
+// A new file written front to back by the muxer, handed to the disk as it grows (the muxer
+// seeks back only to patch a box header).
+struct GrowingFile {
+    explicit GrowingFile(int fd) : fd(fd), behind(fd, 0) {}
+
+    int fd;
+    std::uint64_t position = 0;
+    WriteBehind behind;
+};
+
+int writeGrowing(void* opaque, std::uint8_t* data, int size)
+{
+    auto& file = *static_cast<GrowingFile*>(opaque);
+    if (int error = writeFully(file.fd, data, std::size_t(size)))
+        return AVERROR(error);
+    file.position += std::uint64_t(size);
+    if (int error = file.behind.reached(file.position))
+        return AVERROR(error);
+    return size;
+}
+
+std::int64_t seekGrowing(void* opaque, std::int64_t offset, int whence)
+{
+    auto& file = *static_cast<GrowingFile*>(opaque);
+    const std::int64_t position = seekDescriptor(file.fd, offset, whence);
+    if (position >= 0 && whence != AVSEEK_SIZE)
+        file.position = std::uint64_t(position);
+    return position;
 }
 
 // The H.264 writer. Its interface is called from one thread (the recorder's control thread).
@@ -837,7 +872,9 @@ private:
         } leftover{created};
 
         ffmpeg::Output output = allocateMuxer(subject);
-        const ffmpeg::IoContext io = ioContextOver(created.descriptor, subject);
+        GrowingFile growing(created.descriptor.get());
+        const ffmpeg::IoContext io =
+            ffmpeg::writingIoContext(kIoBufferSize, &growing, writeGrowing, seekGrowing, subject);
         output->pb = io.get();
         AVStream* stream = avformat_new_stream(output.get(), nullptr);
         if (!stream)
