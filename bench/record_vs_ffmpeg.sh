@@ -3,7 +3,12 @@
 # ffmpeg command line, and prints for each: frames per second, CPU time and peak memory, as the
 # median of RUNS runs.
 #
-#   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160
+#   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160,
+#                                           motion-1080-camera motion-2160-camera
+#
+# The -camera cases lay the presenter camera over the frames: the fake platform's recorder
+# (PelloriRecorder-fake) with a 640×480 camera giving a new picture 30 times a second, as a
+# webcam does; the ffmpeg command lines still get the frames alone.
 #
 # Environment: BUILD (default build/), RUNS (default 3), TMPDIR (where the raw frames go: at
 # most 4.2 GB at a time, for 3840×2160 slides 3 GB of RGBA and 1.1 GB of yuv420p, deleted
@@ -44,10 +49,15 @@ recorder="$build/bin/PelloriRecorder"
 for tool in /usr/bin/time ffmpeg ffprobe; do
     command -v "$tool" >/dev/null || { echo "record_vs_ffmpeg: $tool is missing (tools/dev.sh build installs it)" >&2; exit 1; }
 done
-[[ -x "$demo" && -x "$recorder" ]] || { echo "record_vs_ffmpeg: build $demo and $recorder first" >&2; exit 1; }
+[[ -x "$demo" && -x "$recorder" && -x "$recorder-fake" ]] ||
+    { echo "record_vs_ffmpeg: build $demo, $recorder and $recorder-fake first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pellori-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+cat >"$work/devices.json" <<'DEVICES'
+{"cameras": [{"id": "cam", "name": "Camera", "width": 640, "height": 480, "fps": 30,
+              "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"}
+DEVICES
 
 # name: content size frames-dumped frames-encoded. The dump is replayed in a loop (by the driver
 # and by ffmpeg's -stream_loop) so that each run lasts several seconds without a huge file;
@@ -57,6 +67,8 @@ declare -A cases=(
     [motion-1080]="motion 1920x1080 60 240"
     [slides-2160]="slides 3840x2160 90 270"
     [motion-2160]="motion 3840x2160 30 90"
+    [motion-1080-camera]="motion 1920x1080 60 240 camera"
+    [motion-2160-camera]="motion 3840x2160 30 90 camera"
 )
 order=(slides-1080 motion-1080 slides-2160 motion-2160)
 (($#)) && order=("$@")
@@ -83,7 +95,9 @@ summary=()
 details=()
 for name in "${order[@]}"; do
     [[ -n "${cases[$name]:-}" ]] || { echo "record_vs_ffmpeg: unknown case $name" >&2; exit 2; }
-    read -r content size dumped frames <<<"${cases[$name]}"
+    read -r content size dumped frames camera <<<"${cases[$name]}"
+    with_camera=()
+    [[ -n $camera ]] && with_camera=(--camera --recorder "$recorder-fake")
     width=${size%x*}
     height=${size#*x}
     read -r preset params <<<"$(x264_speed "$width" "$height" "$fps")"
@@ -101,7 +115,7 @@ for name in "${order[@]}"; do
     extra=()
     [[ $params != - ]] && extra=(-x264-params "$params")
     colours=(-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv)
-    # What the issue's command line holds equal: preset, average bit rate, key-frame interval,
+    # What the ffmpeg command line holds equal: preset, average bit rate, key-frame interval,
     # colours. The conversion uses the BT.709 matrix and limited range, as the tags say.
     ff_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p
         -c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) "${colours[@]}")
@@ -131,8 +145,9 @@ for name in "${order[@]}"; do
         # The recorder, through the driver as the presentation app would drive it.
         out="$work/rec-$run"
         mkdir -p "$out"
-        /usr/bin/time -f '%e %U %S' -o "$work/time" "$demo" --raw "$raw" --size "$size" --fps "$fps" \
-            --seconds "$seconds" --fast --no-pause --no-audio --quiet --out "$out" >"$work/summary"
+        PELLORI_FAKE_DEVICES="$work/devices.json" /usr/bin/time -f '%e %U %S' -o "$work/time" "$demo" \
+            --raw "$raw" --size "$size" --fps "$fps" --seconds "$seconds" --fast --no-pause --no-audio --quiet \
+            "${with_camera[@]}" --out "$out" >"$work/summary"
         read -r wall user sys <"$work/time"
         # "Recorder:  U s user, S s system, peak memory N MiB"
         read -r ruser rsys rmem <<<"$(awk '/^Recorder:/ {m = $10; if ($11 == "GiB") m *= 1024; if ($11 == "KiB") m /= 1024; print $2, $5, m}' "$work/summary")"

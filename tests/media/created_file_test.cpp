@@ -1,5 +1,6 @@
 #include "media/platform_error.h"
 #include "media/posix_io.h"
+#include "support/errors.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,11 @@ void put(media::CreatedFile& file, const std::string& text)
     ASSERT_EQ(media::writeFully(file.descriptor.get(), text.data(), text.size()), 0);
 }
 
-int errorOf(const std::function<void()>& action)
+// The POSIX error of `action`, or 0.
+long errorOf(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const media::PlatformError& error) {
-        return int(error.code());
-    }
-    return 0;
+    const auto error = testing_support::platformErrorOf(action);
+    return error ? error->code() : 0;
 }
 
 // Until it is published the file has no name in the folder; published, it is the file written.

@@ -4,6 +4,7 @@
 #include "media/platform_error.h"
 #include "media/semaphore.h"
 #include "media/serial_queue.h"
+#include "support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -249,20 +250,15 @@ TEST(FakeCapture, RejectsScenariosThatCannotBeRead)
         R"({ "runtimeError": 5 })",
     };
     for (const char* text : texts) {
-        try {
-            fake(text);
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const media::PlatformError& e) {
-            EXPECT_EQ(e.domain(), "Fake") << text;
-            EXPECT_EQ(e.code(), 1) << text;
-            EXPECT_FALSE(e.reason().empty()) << text;
-        }
+        const auto error = testing_support::platformErrorOf([&] { fake(text); });
+        ASSERT_TRUE(error) << "accepted: " << text;
+        EXPECT_EQ(error->domain(), "Fake") << text;
+        EXPECT_EQ(error->code(), 1) << text;
+        EXPECT_FALSE(error->reason().empty()) << text;
     }
-    try {
-        fake(R"({ "cameras": [ { "id": "c", "width": "640" } ] })");
-    } catch (const media::PlatformError& e) {
-        EXPECT_EQ(e.description(), "Fake error 1 (cameras[0].width must be an integer from 1 to 16384)");
-    }
+    const auto error = testing_support::platformErrorOf([&] { fake(R"({ "cameras": [ { "id": "c", "width": "640" } ] })"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Fake error 1 (cameras[0].width must be an integer from 1 to 16384)");
 }
 
 TEST(FakeCapture, ReportsScriptedAccessStatus)
@@ -351,15 +347,12 @@ TEST(FakeCapture, OpenErrorFailsWithTheScriptedReason)
          "Fake error 16 (Microphone is unplugged): mic-a"},
     };
     for (const auto& c : cases) {
-        try {
-            platform->makeDeviceInput(c.device);
-            ADD_FAILURE() << "opened " << c.device->uniqueID();
-        } catch (const media::PlatformError& e) {
-            EXPECT_EQ(e.domain(), "Fake");
-            EXPECT_EQ(e.code(), 16);
-            EXPECT_EQ(e.reason(), c.reason);
-            EXPECT_EQ(e.description(), c.description);
-        }
+        const auto error = testing_support::platformErrorOf([&] { platform->makeDeviceInput(c.device); });
+        ASSERT_TRUE(error) << "opened " << c.device->uniqueID();
+        EXPECT_EQ(error->domain(), "Fake");
+        EXPECT_EQ(error->code(), 16);
+        EXPECT_EQ(error->reason(), c.reason);
+        EXPECT_EQ(error->description(), c.description);
     }
     auto input = platform->makeDeviceInput(device(*platform, MediaType::video, 1));
     ASSERT_TRUE(input);

@@ -1,6 +1,7 @@
 #include "media/linux/capture/linux_capture.h"
 #include "media/linux/capture/v4l2_backend.h"
 #include "media/platform_error.h"
+#include "support/errors.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -544,12 +545,9 @@ TEST_F(V4l2Test, OpenFailureIsAPlatformErrorNamingTheNode)
     auto cameras = backend();
     auto camera = cameras->defaultDevice();
     kernel->change(node("video0"), [](FakeKernel::Device& device) { device.camera.openError = EBUSY; });
-    try {
-        cameras->open(camera);
-        FAIL() << "opened a busy node";
-    } catch (const media::PlatformError& error) {
-        EXPECT_EQ(error.description(), "POSIX error 16 (Device or resource busy): " + node("video0").string());
-    }
+    const auto error = testing_support::platformErrorOf([&] { cameras->open(camera); });
+    ASSERT_TRUE(error) << "opened a busy node";
+    EXPECT_EQ(error->description(), "POSIX error 16 (Device or resource busy): " + node("video0").string());
 }
 
 TEST(V4l2Negotiation, PicksTheSizeNearest640x480AndYuyvUnlessOnlyMjpegReaches30fps)

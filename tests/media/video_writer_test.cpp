@@ -1,6 +1,7 @@
 #include "media/encoding.h"
 #include "media/platform_error.h"
 #include "support/completion.h"
+#include "support/errors.h"
 #include "support/probe.h"
 #include "support/stream.h"
 
@@ -336,12 +337,9 @@ TEST(VideoWriter, NeverWritesOverAnExistingFile)
     std::filesystem::create_directory(dir / "folder");
     for (const auto& taken : {file, dir / "folder"}) {
         SCOPED_TRACE(taken.string());
-        try {
-            media::makeVideoWriter(taken);
-            ADD_FAILURE() << "no error";
-        } catch (const media::PlatformError& error) {
-            EXPECT_EQ(error.description(), "POSIX error 17 (File exists): " + taken.string());
-        }
+        const auto error = testing_support::platformErrorOf([&] { media::makeVideoWriter(taken); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "POSIX error 17 (File exists): " + taken.string());
     }
 
     // A file that appears between the writer's creation and its start is left alone too.

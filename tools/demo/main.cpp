@@ -53,6 +53,8 @@ std::string configurationFor(const Options& options, const fs::path& movie)
         {"output", movie.string()},
         {"presentationAudio", options.audio},
     };
+    if (options.camera)
+        configuration["camera"] = true;
     std::string text = configuration.dump();
     if (text.size() > kMaximumConfiguration)
         throw std::runtime_error("the configuration is longer than the recorder accepts (the output path is too long)");

@@ -25,6 +25,7 @@ Options:
   --motion          full-motion frames (every pixel changes every frame) instead of slides
   --fast            send frames as fast as the recorder takes them instead of in real time
   --no-audio        send no presentation audio
+  --camera          lay the presenter camera (the system's default camera) over the slides
   --no-pause        do not pause and resume
   --quiet           no progress display; print only the final summary
   --dump FILE       write the rendered RGBA frames to FILE and exit; no recorder is started
@@ -130,6 +131,8 @@ Options parseOptions(int argc, char** argv)
             options.quiet = true;
         } else if (name == "--motion") {
             options.motion = true;
+        } else if (name == "--camera") {
+            options.camera = true;
         } else {
             usageError("unknown option '" + std::string(argument) + "'");
         }

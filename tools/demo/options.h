@@ -23,6 +23,7 @@ struct Options {
     bool pause = true;
     bool quiet = false;
     bool motion = false;
+    bool camera = false;
 
     std::int64_t frameCount() const { return std::max<std::int64_t>(1, std::llround(seconds * fps)); }
     std::size_t frameBytes() const { return static_cast<std::size_t>(width) * height * 4; }

@@ -5,6 +5,7 @@
 #include "media/platform_error.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
+#include "support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -229,12 +230,7 @@ TEST_F(WaveFileTest, AnExistingFileIsReplacedOnlyWhenItIsALeftoverWithoutAudio)
         c.make(file());
         const bool wasFile = fs::is_regular_file(fs::symlink_status(file()));
         const Bytes before = wasFile ? contents(file()) : Bytes{};
-        std::optional<media::PlatformError> error;
-        try {
-            WaveFile wave(file());
-        } catch (const media::PlatformError& e) {
-            error = e;
-        }
+        const auto error = testing_support::platformErrorOf([&] { WaveFile wave(file()); });
         if (c.replaced) {
             EXPECT_FALSE(error);
             EXPECT_EQ(contents(file()), kZeroHeader);
@@ -779,19 +775,12 @@ TEST_F(WaveFileTest, AFailedWriteKeepsSamplesAndPassesThePlatformErrorOn)
     std::optional<media::PlatformError> framesError;
     {
         const FileSizeLimit limit(44 + 40 + 16'384 * 2 + 100);
-        try {
-            wave.append(ramp(48'000, 2, 1), 1'000'000); // 191,960 bytes of silence first
-        } catch (const media::PlatformError& error) {
-            silenceError = error;
-        }
+        // 191,960 bytes of silence first
+        silenceError = testing_support::platformErrorOf([&] { wave.append(ramp(48'000, 2, 1), 1'000'000); });
     }
     {
         const FileSizeLimit limit(44 + 8);
-        try {
-            second.append(ramp(48'000, 2, 3, 1), 0);
-        } catch (const media::PlatformError& error) {
-            framesError = error;
-        }
+        framesError = testing_support::platformErrorOf([&] { second.append(ramp(48'000, 2, 3, 1), 0); });
     }
     ASSERT_TRUE(silenceError);
     EXPECT_EQ(silenceError->domain(), "POSIX");
