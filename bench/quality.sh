@@ -5,7 +5,7 @@
 # and by that command line with the recorder's other x264 settings (no B-frames, its VBV; the
 # recorder's encoder counts time in frame intervals, which changes nothing for frames at a
 # constant rate).
-# Prints for each movie its SSIM against the frames sent and its size.
+# Prints for each movie its SSIM against the frames sent, two ways, and its size.
 #
 #   bench/quality.sh [WxH@fps...]      default: 1280x720@30 1920x1080@30 3840x2160@30
 #
@@ -14,9 +14,14 @@
 # tools/dev.sh build installs. Timing does not matter here: run it beside other work if need be.
 #
 # SSIM is that of ffmpeg's ssim filter over the Y, U and V planes, the frames paired by their
-# index (both movies have one sample a frame here), against the frames sent converted by
-# libswscale with the BT.709 matrix to limited range, as the ffmpeg command line converts them:
-# the recorder's own converter rounds differently, which the figure includes.
+# index (both movies have one sample a frame here), against the frames sent converted to
+# yuv420p with the BT.709 matrix to limited range by libswscale (bicubic), two ways:
+#   exact     with accurate rounding: the conversion without noise of its own.
+#   as sent   as the ffmpeg command line converts them, libswscale's default, which dithers
+#             the 8-bit planes (an ordered pattern of up to half a level): the command line's
+#             encoder gets exactly this reference, noise included, and the recorder, whose own
+#             converter rounds (to within 0.1 dB of the exact conversion's chroma), is scored
+#             for not having the same noise.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,8 +52,8 @@ ssim() {
         sed -n 's/.*All:\([0-9.]*\).*/\1/p' | tail -1
 }
 
-printf '%-14s %-10s %8s | %-26s | %-26s | %-26s\n' case preset "Mbit/s" "recorder: SSIM, MB" \
-    "ffmpeg command: SSIM, MB" "no B-frames, VBV: SSIM, MB"
+printf '%-14s %-10s %8s | %-30s | %-30s | %-30s\n' case preset "Mbit/s" "recorder: SSIM exact, as sent, MB" \
+    "ffmpeg command: the same" "no B-frames, VBV: the same"
 cases=("$@")
 ((${#cases[@]})) || cases=(1280x720@30 1920x1080@30 3840x2160@30)
 for one in "${cases[@]}"; do
@@ -71,9 +76,11 @@ for one in "${cases[@]}"; do
     raw="$work/pan.rgba"
     ffmpeg -nostdin -loglevel error -y "${inputs[@]}" -filter_complex "$graph" -map "[out]" -f rawvideo "$raw"
     frames=$(($(stat -c %s "$raw") / (width * height * 4)))
-    reference="$work/pan.yuv"
+    reference="$work/pan.yuv" exact="$work/exact.yuv"
     ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw" \
         -vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$reference"
+    ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt rgba -s "$size" -r "$fps" -i "$raw" \
+        -vf scale=flags=bicubic+accurate_rnd:out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$exact"
 
     mkdir -p "$work/rec"
     "$demo" --raw "$raw" --size "$size" --fps "$fps" \
@@ -93,10 +100,10 @@ for one in "${cases[@]}"; do
 
     row=()
     for movie in "$recorded" "$work/ff.mp4" "$work/matched.mp4"; do
-        row+=("$(ssim "$movie" "$reference" "$size") $(awk -v b="$(stat -c %s "$movie")" 'BEGIN {printf "%.2f", b / 1e6}')")
+        row+=("$(ssim "$movie" "$exact" "$size") $(ssim "$movie" "$reference" "$size") $(awk -v b="$(stat -c %s "$movie")" 'BEGIN {printf "%.2f", b / 1e6}')")
     done
-    printf '%-14s %-10s %8.1f | %-26s | %-26s | %-26s\n' "$size@$fps" "$preset" "$(awk -v b="$bitrate" 'BEGIN {print b / 1e6}')" \
+    printf '%-14s %-10s %8.1f | %-30s | %-30s | %-30s\n' "$size@$fps" "$preset" "$(awk -v b="$bitrate" 'BEGIN {print b / 1e6}')" \
         "${row[0]}" "${row[1]}" "${row[2]}"
     echo "RESULT quality size=$size fps=$fps frames=$frames recorder=${row[0]// /,} ffmpeg=${row[1]// /,} matched=${row[2]// /,}"
-    rm -rf "$work/rec" "$raw" "$reference" "$work"/*.mp4
+    rm -rf "$work/rec" "$raw" "$reference" "$exact" "$work"/*.mp4
 done

@@ -75,10 +75,16 @@ public:
     virtual void render(const std::uint8_t* rgba, const PixelImage* camera, PixelBuffer& into) = 0;
     // The same for rows [firstRow, firstRow + rowCount) alone, `rgba` pointing at row
     // firstRow; both even. Converting a frame part by part as it arrives keeps each part in
-    // the cache between reading and converting it. The result is the whole render's, byte for
-    // byte, whatever the parts, as long as each part gets the same camera picture.
+    // the cache between reading and converting it. A chroma row is filtered from the eight
+    // rows around its two, so the last few of a part wait for the next part, or for
+    // finishRows. The result is the whole render's, byte for byte, whatever the parts, as long
+    // as each part gets the same camera picture; parts left out must be copied from the
+    // previous picture this context drew (PixelBuffer::copyRows) before finishRows.
     virtual void renderRows(const std::uint8_t* rgba, int firstRow, int rowCount, const PixelImage* camera,
                             PixelBuffer& into) = 0;
+    // After the last part of a picture that did not end at the frame's last row: the chroma
+    // rows still waiting.
+    virtual void finishRows(PixelBuffer& into) = 0;
 };
 
 std::unique_ptr<RenderContext> makeRenderContext(int width, int height);

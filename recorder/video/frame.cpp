@@ -101,6 +101,8 @@ media::PixelBuffer Recorder::drawChanges(FramePayload& payload, const media::Pix
         partDigests_[static_cast<std::size_t>(part)] = digest;
         context_->renderRows(bytes.data(), row, rows, camera, buffer);
     }
+    if (buffer)
+        context_->finishRows(buffer);
     return buffer;
 }
 

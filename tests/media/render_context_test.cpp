@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -143,17 +144,32 @@ TEST_F(RenderContextTest, EveryPixelOfAGradientIncludingColumnsPastTheLastGroupO
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             EXPECT_NEAR(lumaAt(buffer, x, y), bt709Limited(colour(x, y)).y, 1.0) << x << "," << y;
-    // Chroma: the average of each 2×2 block.
+    // Chroma as libswscale takes it: each row's pixel pairs averaged, then the rows reduced 2:1
+    // by the bicubic kernel (B = 0, C = 0.6) centred between the pair's rows, the frame's edge
+    // rows repeated beyond it.
+    const auto kernel = [](double d) {
+        d = std::abs(d);
+        if (d < 1)
+            return (8.4 * d * d * d - 14.4 * d * d + 6) / 6;
+        if (d < 2)
+            return (-3.6 * d * d * d + 18 * d * d - 28.8 * d + 14.4) / 6;
+        return 0.0;
+    };
     for (int y = 0; y < height; y += 2)
         for (int x = 0; x < width; x += 2) {
-            Rgb sum{0, 0, 0};
-            for (int k = 0; k < 4; ++k) {
-                const Rgb c = colour(x + k % 2, y + k / 2);
-                sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
+            double cb = 0, cr = 0, total = 0;
+            for (int row = y - 3; row <= y + 4; ++row) {
+                const double weight = kernel((row - (y + 0.5)) / 2);
+                const int at = std::clamp(row, 0, height - 1);
+                const YCbCr left = bt709Limited(colour(x, at)), right = bt709Limited(colour(x + 1, at));
+                cb += weight * (left.cb + right.cb) / 2;
+                cr += weight * (left.cr + right.cr) / 2;
+                total += weight;
             }
-            const YCbCr expected = bt709Limited(Rgb{sum.r / 4, sum.g / 4, sum.b / 4});
-            EXPECT_NEAR(buffer.plane(1)[y / 2 * buffer.bytesPerRow(1) + x / 2], expected.cb, 1.5) << x << "," << y;
-            EXPECT_NEAR(buffer.plane(2)[y / 2 * buffer.bytesPerRow(2) + x / 2], expected.cr, 1.5) << x << "," << y;
+            cb = std::clamp(cb / total, 0.0, 255.0);
+            cr = std::clamp(cr / total, 0.0, 255.0);
+            EXPECT_NEAR(buffer.plane(1)[y / 2 * buffer.bytesPerRow(1) + x / 2], cb, 1.0) << x << "," << y;
+            EXPECT_NEAR(buffer.plane(2)[y / 2 * buffer.bytesPerRow(2) + x / 2], cr, 1.0) << x << "," << y;
         }
 }
 
@@ -250,6 +266,44 @@ TEST_F(RenderContextTest, ConvertingInRowPartsGivesTheWholeFramesBytes)
             }
             EXPECT_EQ(planes(buffer, width, height), whole);
         }
+    }
+}
+
+// The recorder converts only the parts of a frame that changed and copies the others from the
+// picture before: with the chroma rows on either side of each boundary finished after the
+// copies, the picture is the whole frame's conversion, byte for byte.
+TEST_F(RenderContextTest, ConvertedAndCopiedPartsGiveTheWholeFramesBytes)
+{
+    const int width = 64, height = 96, part = 16;
+    const auto before = slide(width, height, [](int x, int y) { return Rgb{(x * 9 + y * 5) % 256, (y * 11) % 256, 90}; });
+    struct Case {
+        const char* name;
+        std::vector<int> changed; // the parts that differ from the picture before
+    };
+    const Case cases[] = {
+        {"the first part", {0}}, {"a middle part", {2}}, {"the last part", {5}},
+        {"two parts apart", {1, 4}}, {"two neighbours", {2, 3}}, {"every part", {0, 1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto context = media::makeRenderContext(width, height);
+        media::PixelBuffer previous = bufferFor(width, height);
+        context->render(before.data(), nullptr, previous);
+        auto after = before;
+        for (int changed : c.changed)
+            for (int y = changed * part; y < (changed + 1) * part; ++y)
+                for (int x = 0; x < width; ++x)
+                    after[(std::size_t(y) * width + x) * 4 + (x + y) % 3] ^= 0xa5;
+
+        media::PixelBuffer buffer = bufferFor(width, height);
+        for (int row = 0, index = 0; row < height; row += part, ++index) {
+            if (std::find(c.changed.begin(), c.changed.end(), index) == c.changed.end())
+                buffer.copyRows(previous, row, part);
+            else
+                context->renderRows(after.data() + std::size_t(row) * width * 4, row, part, nullptr, buffer);
+        }
+        context->finishRows(buffer);
+        EXPECT_EQ(planes(buffer, width, height), planes(draw(width, height, after), width, height));
     }
 }
 
