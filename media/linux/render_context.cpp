@@ -169,13 +169,12 @@ int convertColumnsSse2(const std::uint8_t* top, const std::uint8_t* bottom, cons
 }
 
 // Eight samples of a chroma row at a time; returns the first sample left undone.
-int filterChromaSse2(const std::int16_t* const rows[kChromaTaps], std::uint8_t* out, int width)
+int filterChromaSse2(const std::int16_t* const rows[kChromaTaps], std::uint8_t* out, int x, int width)
 {
     const auto weightPair = [](int k) { return _mm_set1_epi32(int(std::uint16_t(kChromaWeights[k])) |
                                                               (kChromaWeights[k + 1] << 16)); };
     const __m128i w01 = weightPair(0), w23 = weightPair(2), w45 = weightPair(4), w67 = weightPair(6);
     const __m128i bias = _mm_set1_epi32(kChromaBias);
-    int x = 0;
     for (; x + 8 <= width; x += 8) {
         const auto load = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x)); };
         const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
@@ -270,6 +269,40 @@ PELLORI_AVX2 int convertColumnsAvx2(const std::uint8_t* top, const std::uint8_t*
     return x;
 }
 
+// Sixteen samples of a chroma row at a time, as filterChromaSse2; returns the first sample
+// left undone.
+PELLORI_AVX2 int filterChromaAvx2(const std::int16_t* const rows[kChromaTaps], std::uint8_t* out, int width)
+{
+    const auto weightPair = [](int k) PELLORI_AVX2 {
+        return _mm256_set1_epi32(int(std::uint16_t(kChromaWeights[k])) | (kChromaWeights[k + 1] << 16));
+    };
+    const __m256i w01 = weightPair(0), w23 = weightPair(2), w45 = weightPair(4), w67 = weightPair(6);
+    const __m256i bias = _mm256_set1_epi32(kChromaBias);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const auto load = [&](int k) PELLORI_AVX2 {
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+        };
+        const __m256i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+        const __m256i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
+        // Interleaving works within 128-bit lanes: samples 0-3 | 8-11 and 4-7 | 12-15, which
+        // the packing puts back in order.
+        const auto sum = [&](auto unpack) PELLORI_AVX2 {
+            __m256i total =
+                _mm256_add_epi32(_mm256_madd_epi16(unpack(r0, r1), w01), _mm256_madd_epi16(unpack(r2, r3), w23));
+            total = _mm256_add_epi32(total, _mm256_madd_epi16(unpack(r4, r5), w45));
+            total = _mm256_add_epi32(total, _mm256_madd_epi16(unpack(r6, r7), w67));
+            return _mm256_srai_epi32(_mm256_add_epi32(total, bias), kChromaShift);
+        };
+        const __m256i low = sum([](__m256i a, __m256i b) PELLORI_AVX2 { return _mm256_unpacklo_epi16(a, b); });
+        const __m256i high = sum([](__m256i a, __m256i b) PELLORI_AVX2 { return _mm256_unpackhi_epi16(a, b); });
+        const __m256i words = _mm256_packs_epi32(low, high);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -291,8 +324,12 @@ void convertRowPair(const std::uint8_t* top, const std::uint8_t* bottom, const R
 void filterChromaRow(const std::int16_t* const rows[kChromaTaps], std::uint8_t* out, int width)
 {
     int x = 0;
+#if defined(PELLORI_AVX2_CONVERSION)
+    if (kHasAvx2)
+        x = filterChromaAvx2(rows, out, width);
+#endif
 #if defined(__SSE2__)
-    x = filterChromaSse2(rows, out, width);
+    x = filterChromaSse2(rows, out, x, width);
 #endif
     filterChroma(rows, out, x, width);
 }

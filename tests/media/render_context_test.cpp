@@ -99,6 +99,9 @@ protected:
         return buffer.plane(0)[y * buffer.bytesPerRow(0) + x];
     }
 
+    // Every luma and chroma sample of a gradient slide, against the conversion's definition.
+    void expectGradient(int width);
+
     static void expectSample(const media::PixelBuffer& buffer, int x, int y, Rgb colour, double tolerance = 1.0)
     {
         SCOPED_TRACE("at " + std::to_string(x) + "," + std::to_string(y));
@@ -137,9 +140,18 @@ TEST_F(RenderContextTest, SolidSlideBecomesItsBt709LimitedRangeValuesEverywhere)
 
 TEST_F(RenderContextTest, EveryPixelOfAGradientIncludingColumnsPastTheLastGroupOfEight)
 {
-    // 18 columns: the vector path takes 16 of them, the plain loop the last two.
-    const int width = 18, height = 16;
-    const auto colour = [](int x, int y) { return Rgb{x * 14, 255 - y * 15, (x * 37 + y * 11) % 256}; };
+    // Each width takes every path where the processor has it: 26 columns are converted 16 by
+    // AVX2, 8 by SSE2 and 2 by the plain loop, and their 13 chroma samples filtered 8 by SSE2
+    // and 5 by the plain loop; 50 columns give 25 chroma samples, 16 + 8 + 1.
+    for (const int width : {26, 50})
+        expectGradient(width);
+}
+
+void RenderContextTest::expectGradient(int width)
+{
+    const int height = 16;
+    SCOPED_TRACE(std::to_string(width) + " columns");
+    const auto colour = [](int x, int y) { return Rgb{x * 5 % 256, 255 - y * 15 % 256, (x * 37 + y * 11) % 256}; };
     const auto buffer = draw(width, height, slide(width, height, colour));
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
