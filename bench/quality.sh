@@ -16,12 +16,12 @@
 # SSIM is that of ffmpeg's ssim filter over the Y, U and V planes, the frames paired by their
 # index (both movies have one sample a frame here), against the frames sent converted to
 # yuv420p with the BT.709 matrix to limited range by libswscale (bicubic), two ways:
-#   exact     with accurate rounding: the conversion without noise of its own.
-#   as sent   as the ffmpeg command line converts them, libswscale's default, which dithers
-#             the 8-bit planes (an ordered pattern of up to half a level): the command line's
-#             encoder gets exactly this reference, noise included, and the recorder, whose own
-#             converter rounds (to within 0.1 dB of the exact conversion's chroma), is scored
-#             for not having the same noise.
+#   exact     with accurate rounding.
+#   as sent   as the ffmpeg command line converts them, libswscale's default, whose fast
+#             arithmetic rounds otherwise (about one chroma sample in ten a level off the exact
+#             conversion): the command line's encoder gets exactly this reference, and the
+#             recorder, whose own converter rounds exactly (within 0.1 dB of the exact
+#             conversion's chroma), is scored for the difference.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
