@@ -392,6 +392,10 @@ public:
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "rows " + std::to_string(firstRow) + " to " +
                                                              std::to_string(firstRow + rowCount) + " of a " +
                                                              size() + " slide");
+        // A picture starts at its first row: rows waiting from one left unfinished (a failed
+        // frame) are not this picture's.
+        if (firstRow == 0)
+            waitingFrom_ = waitingTo_ = 0;
         const bool overlaid = camera && camera->width() > 0 && camera->height() > 0 && placeCamera(*camera);
         const std::size_t stride = std::size_t(width_) * 4;
         for (int y = firstRow; y < firstRow + rowCount; y += 2) {

@@ -107,7 +107,8 @@ media::PixelBuffer Recorder::drawChanges(FramePayload& payload, const media::Pix
 }
 
 // Whether the camera box (media/overlay.h) may reach rows [row, row + rows): a box edge's
-// rows are blended, and a chroma row covers two rows, so a margin of two rows each side.
+// rows are blended, so a margin of two rows each side. (The chroma rows that reach from
+// outside the box into it are filtered again by the render context with the box's rows.)
 bool Recorder::underCamera(int row, int rows) const
 {
     const media::Overlay box = media::overlay(double(width_), double(height_), 1, 1);

@@ -286,37 +286,43 @@ TEST_F(RenderContextTest, ConvertingInRowPartsGivesTheWholeFramesBytes)
 // copies, the picture is the whole frame's conversion, byte for byte.
 TEST_F(RenderContextTest, ConvertedAndCopiedPartsGiveTheWholeFramesBytes)
 {
-    const int width = 64, height = 96, part = 16;
+    const int width = 64, height = 96;
     const auto before = slide(width, height, [](int x, int y) { return Rgb{(x * 9 + y * 5) % 256, (y * 11) % 256, 90}; });
+    const CameraPicture camera(40, 30, [](int x, int y) { return Rgb{x * 6, 250 - y * 8, 30}; });
     struct Case {
         const char* name;
+        int part;                 // rows a part
         std::vector<int> changed; // the parts that differ from the picture before
     };
     const Case cases[] = {
-        {"the first part", {0}}, {"a middle part", {2}}, {"the last part", {5}},
-        {"two parts apart", {1, 4}}, {"two neighbours", {2, 3}}, {"every part", {0, 1, 2, 3, 4, 5}},
+        {"the first part", 16, {0}}, {"a middle part", 16, {2}}, {"the last part", 16, {5}},
+        {"two parts apart", 16, {1, 4}}, {"two neighbours", 16, {2, 3}}, {"every part", 16, {0, 1, 2, 3, 4, 5}},
+        // Parts of one row pair: a changed part's chroma reaches over two copied parts each side.
+        {"row pairs", 2, {0, 7, 9, 30, 47}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto context = media::makeRenderContext(width, height);
-        media::PixelBuffer previous = bufferFor(width, height);
-        context->render(before.data(), nullptr, previous);
-        auto after = before;
-        for (int changed : c.changed)
-            for (int y = changed * part; y < (changed + 1) * part; ++y)
-                for (int x = 0; x < width; ++x)
-                    after[(std::size_t(y) * width + x) * 4 + (x + y) % 3] ^= 0xa5;
+    for (const Case& c : cases)
+        for (const media::PixelImage* over : {static_cast<const media::PixelImage*>(nullptr),
+                                              static_cast<const media::PixelImage*>(&camera)}) {
+            SCOPED_TRACE(std::string(c.name) + (over ? ", with the camera" : ""));
+            auto context = media::makeRenderContext(width, height);
+            media::PixelBuffer previous = bufferFor(width, height);
+            context->render(before.data(), over, previous);
+            auto after = before;
+            for (int changed : c.changed)
+                for (int y = changed * c.part; y < (changed + 1) * c.part; ++y)
+                    for (int x = 0; x < width; ++x)
+                        after[(std::size_t(y) * width + x) * 4 + (x + y) % 3] ^= 0xa5;
 
-        media::PixelBuffer buffer = bufferFor(width, height);
-        for (int row = 0, index = 0; row < height; row += part, ++index) {
-            if (std::find(c.changed.begin(), c.changed.end(), index) == c.changed.end())
-                buffer.copyRows(previous, row, part);
-            else
-                context->renderRows(after.data() + std::size_t(row) * width * 4, row, part, nullptr, buffer);
+            media::PixelBuffer buffer = bufferFor(width, height);
+            for (int row = 0, index = 0; row < height; row += c.part, ++index) {
+                if (std::find(c.changed.begin(), c.changed.end(), index) == c.changed.end())
+                    buffer.copyRows(previous, row, c.part);
+                else
+                    context->renderRows(after.data() + std::size_t(row) * width * 4, row, c.part, over, buffer);
+            }
+            context->finishRows(buffer);
+            EXPECT_EQ(planes(buffer, width, height), planes(draw(width, height, after, over), width, height));
         }
-        context->finishRows(buffer);
-        EXPECT_EQ(planes(buffer, width, height), planes(draw(width, height, after), width, height));
-    }
 }
 
 TEST_F(RenderContextTest, RefusesRowsThatAreNotWholeRowPairsOfTheFrame)
