@@ -384,10 +384,9 @@ public:
     void renderRows(const std::uint8_t* rgba, int firstRow, int rowCount, const PixelImage* camera,
                     PixelBuffer& into) override
     {
-        AVFrame* frame = into.frame();
-        if (!rgba || !frame || frame->width != width_ || frame->height != height_ ||
-            frame->format != AV_PIX_FMT_YUV420P)
+        if (!rgba)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
+        AVFrame* frame = frameOf(into);
         if (firstRow < 0 || rowCount <= 0 || firstRow % 2 != 0 || rowCount % 2 != 0 || rowCount > height_ - firstRow)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "rows " + std::to_string(firstRow) + " to " +
                                                              std::to_string(firstRow + rowCount) + " of a " +
@@ -432,10 +431,7 @@ public:
 
     void finishRows(PixelBuffer& into) override
     {
-        AVFrame* frame = into.frame();
-        if (!frame || frame->width != width_ || frame->height != height_ || frame->format != AV_PIX_FMT_YUV420P)
-            throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
-        filterChromaRows(waitingFrom_, waitingTo_, frame);
+        filterChromaRows(waitingFrom_, waitingTo_, frameOf(into));
         waitingFrom_ = waitingTo_ = 0;
     }
 
@@ -511,6 +507,15 @@ private:
             out += 4;
         }
         return row.data();
+    }
+
+    // The frame of `into`, which must be a yuv420p frame of the slide's size.
+    AVFrame* frameOf(PixelBuffer& into) const
+    {
+        AVFrame* frame = into.frame();
+        if (!frame || frame->width != width_ || frame->height != height_ || frame->format != AV_PIX_FMT_YUV420P)
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
+        return frame;
     }
 
     std::int16_t* horizontalRow(std::vector<std::int16_t>& plane, int y)
