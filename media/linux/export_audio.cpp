@@ -21,11 +21,13 @@ namespace media::exporting {
 bool PacketQueue::push(Packet packet)
 {
     UniqueMutexLock lock(mutex_);
-    changed_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || packets_.size() < capacity_; });
+    emptied_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || packets_.size() < capacity_; });
     if (cancelled_)
         return false;
     packets_.push_back(std::move(packet));
-    changed_.notify_all();
+    // A consumer waits on an empty queue for a whole batch.
+    if (packets_.size() == batch())
+        filled_.notify_all();
     return true;
 }
 
@@ -34,17 +36,20 @@ void PacketQueue::finish(std::optional<PlatformError> error)
     MutexLock lock(mutex_);
     finished_ = true;
     error_ = std::move(error);
-    changed_.notify_all();
+    filled_.notify_all();
 }
 
 Packet PacketQueue::pop()
 {
     UniqueMutexLock lock(mutex_);
-    changed_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || finished_ || !packets_.empty(); });
+    if (packets_.empty())
+        filled_.wait(lock, [&]() REQUIRES(mutex_) { return cancelled_ || finished_ || packets_.size() >= batch(); });
     if (!packets_.empty()) {
         Packet packet = std::move(packets_.front());
         packets_.pop_front();
-        changed_.notify_all();
+        // A producer waits on a full queue until a batch was taken.
+        if (packets_.size() == capacity_ - batch())
+            emptied_.notify_all();
         return packet;
     }
     if (error_)
@@ -57,7 +62,8 @@ void PacketQueue::cancel()
     MutexLock lock(mutex_);
     cancelled_ = true;
     packets_.clear();
-    changed_.notify_all();
+    filled_.notify_all();
+    emptied_.notify_all();
 }
 
 namespace {

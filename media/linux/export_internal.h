@@ -91,9 +91,13 @@ private:
 };
 
 // Packets of one audio track on their way from its encoder thread to the muxer. Any thread.
+// Each side is woken once a batch (half the capacity) is there for it, not for every packet:
+// a consumer that waits on an empty queue until the producer has a batch, and a producer that
+// waits on a full one until the consumer has taken a batch, hand over tens of packets a wake
+// instead of taking turns packet by packet.
 class PacketQueue {
 public:
-    explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit PacketQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
     // Producer: waits for room; false once the consumer cancelled.
     bool push(Packet packet);
@@ -105,9 +109,12 @@ public:
     void cancel();
 
 private:
+    std::size_t batch() const { return (capacity_ + 1) / 2; }
+
     const std::size_t capacity_;
     Mutex mutex_;
-    ConditionVariable changed_;
+    ConditionVariable filled_;  // a batch is there, or the end
+    ConditionVariable emptied_; // a batch was taken, or cancelled
     std::deque<Packet> packets_ GUARDED_BY(mutex_);
     bool finished_ GUARDED_BY(mutex_) = false;
     bool cancelled_ GUARDED_BY(mutex_) = false;
