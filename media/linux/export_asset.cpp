@@ -106,6 +106,10 @@ void freePrefixInput(AVIOContext* io)
 }
 
 constexpr int kPrefixBufferSize = 64 * 1024;
+// Read for the places of the samples, an MP4 file's reads are mostly its boxes' headers (a
+// fragment's is a few hundred bytes), and a larger buffer reads that much of the samples after
+// each one too: the export of a 10-minute talk read 156 MB instead of 167.
+constexpr int kPlacesBufferSize = 8 * 1024;
 constexpr std::size_t kWaveHeaderSize = 44;
 
 // The first bytes of the file at `url`, as many as there are up to `count`.
@@ -161,9 +165,10 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
         auto* prefix = new Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}};
         if (struct stat info; readable == kWholeFile && prefix->fd.isValid() && ::fstat(prefix->fd.get(), &info) == 0)
             prefix->size = static_cast<std::uint64_t>(info.st_size);
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kPrefixBufferSize));
+        const int bufferSize = placesOnly ? kPlacesBufferSize : kPrefixBufferSize;
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
         AVIOContext* io = buffer && prefix->fd.isValid()
-                              ? avio_alloc_context(buffer, kPrefixBufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
+                              ? avio_alloc_context(buffer, bufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
                               : nullptr;
         if (!context || !io) {
             const int error = !prefix->fd.isValid() ? AVERROR(errno) : AVERROR(ENOMEM);
