@@ -217,12 +217,18 @@ std::unique_ptr<SampleReader> PacketSpool::samples() const
     return std::make_unique<SpoolSamples>(fd_.get(), count_);
 }
 
-bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
-{
-    SpoolCursor cursor(fd_.get(), count_);
-    SpoolRecord record{};
-    std::span<const std::uint8_t> bytes;
-    while (cursor.next(record, bytes)) {
+namespace {
+
+class SpoolReplay final : public PacketSpool::Replay {
+public:
+    SpoolReplay(int fd, std::uint64_t count) : cursor_(fd, count) {}
+
+    Packet next() override
+    {
+        SpoolRecord record{};
+        std::span<const std::uint8_t> bytes;
+        if (!cursor_.next(record, bytes))
+            return nullptr;
         Packet packet = allocatePacket();
         if (int error = av_new_packet(packet.get(), record.size); error < 0)
             throw PlatformError::ffmpeg(error);
@@ -231,10 +237,18 @@ bool PacketSpool::replay(const std::function<bool(Packet)>& sink)
         packet->dts = record.dts;
         packet->duration = record.duration;
         packet->flags = record.flags;
-        if (!sink(std::move(packet)))
-            return false;
+        return packet;
     }
-    return true;
+
+private:
+    SpoolCursor cursor_;
+};
+
+} // namespace
+
+std::unique_ptr<PacketSpool::Replay> PacketSpool::replay() const
+{
+    return std::make_unique<SpoolReplay>(fd_.get(), count_);
 }
 
 PrecodedTrack::PrecodedTrack(std::vector<std::filesystem::path> files, std::unique_ptr<AudioTrackEncoder> encoder,

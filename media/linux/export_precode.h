@@ -28,10 +28,14 @@ public:
 
     // Throws PlatformError; a packet with side data is refused.
     void append(const AVPacket& packet);
-    // Hands every packet appended so far, in order, to `sink`; false when the sink refused one.
-    // Packets may be appended meanwhile (by another thread once it has seen the last one handed
-    // out); they are not handed out.
-    bool replay(const std::function<bool(Packet)>& sink);
+    // Every packet appended so far, in order, one a call; null after the last. Packets may be
+    // appended once the last one was taken; they are not handed out.
+    class Replay {
+    public:
+        virtual ~Replay() = default;
+        virtual Packet next() = 0;
+    };
+    std::unique_ptr<Replay> replay() const;
     std::uint64_t count() const { return count_; }
     // The packets' bytes, in order, for as long as the spool lives; no packet is appended meanwhile.
     std::unique_ptr<SampleReader> samples() const;

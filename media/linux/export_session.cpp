@@ -158,6 +158,7 @@ struct AudioPipeline {
     std::vector<TrackLabel> labels;                   // one per encoder
     std::vector<std::shared_ptr<PacketQueue>> queues; // one per encoder, shared with cancelExport
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<PacketSpool::Replay>> replays; // one per encoder while its spool lasts
     bool keeping = false;                // every packet muxed goes into its track's spool
     std::vector<std::uint64_t> spooled;  // one per encoder: packets in its spool before the mux
     std::vector<std::uint64_t> taken;    // one per encoder: packets the muxer took
@@ -228,25 +229,33 @@ struct AudioPipeline {
         return queues;
     }
 
-    // Each track's packets into its queue: those spooled, then (`encode`) those its encoder makes
-    // of the rest of its files.
+    // Each track's packets: those spooled, read by the muxer's thread as it takes them, then
+    // (`encode`) those its encoder makes of the rest of its files, on a thread of its own, into
+    // its queue. The muxer takes tens of thousands of spooled packets an hour; handed over
+    // between threads one at a time they cost more than the muxing.
     void start(const std::atomic<bool>& cancelled, bool encode)
     {
-        for (std::size_t i = 0; i < encoders.size(); ++i)
+        replays.clear();
+        for (std::size_t i = 0; i < encoders.size(); ++i) {
+            replays.push_back(spools[i] ? spools[i]->replay() : nullptr);
             threads.emplace_back([this, i, &cancelled, encode] {
-                if (spools[i]) {
-                    try {
-                        if (!spools[i]->replay([&](Packet packet) { return queues[i]->push(std::move(packet)); }))
-                            return;
-                    } catch (const PlatformError& error) {
-                        return queues[i]->finish(error);
-                    }
-                }
                 if (encode)
                     encoders[i]->run(*queues[i], cancelled);
                 else
                     queues[i]->finish();
             });
+        }
+    }
+
+    // Track `i`'s next packet for the muxer, or null after its last.
+    Packet next(std::size_t i)
+    {
+        if (replays[i]) {
+            if (Packet packet = replays[i]->next())
+                return packet;
+            replays[i].reset();
+        }
+        return queues[i]->pop();
     }
 
     void join()
@@ -329,7 +338,7 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
     auto nextPacket = [&](std::size_t index) -> Packet {
         if (index == 0)
             return video.next();
-        Packet packet = audio.queues[index - 1]->pop();
+        Packet packet = audio.next(index - 1);
         if (packet) {
             audio.keep(index - 1, *packet);
             av_packet_rescale_ts(packet.get(), audio.encoders[index - 1]->codec().time_base,
