@@ -36,8 +36,11 @@ double exportOnce(const fs::path& folder)
     const fs::path wave = folder / "presentation.wav";
     const fs::path output = folder / "export.mp4";
     fs::remove(output);
+    // The stop opens both files before the export (their tracks and lengths): timed apart.
+    const auto opening = Clock::now();
     const auto video = media::openAsset(folder / "video.mp4");
     const auto audio = media::openAsset(wave);
+    std::printf("opening the files: %.3f s\n", std::chrono::duration<double>(Clock::now() - opening).count());
     if (video->videoTrackCount() == 0 || audio->audioTrackCount() == 0)
         die("no video.mp4 or presentation.wav in " + folder.string());
     const media::MediaTime end = video->duration();
