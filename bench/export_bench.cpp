@@ -8,13 +8,14 @@
 // leaves. With PELLORI_LOG=/dev/stderr the export logs its parts (the outline, the copy).
 
 #include "media/encoding.h"
+#include "media/semaphore.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,18 +70,10 @@ double exportOnce(const fs::path& folder)
     if (!session)
         die("no AAC encoder");
     session->setOutput(output);
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
+    const media::Semaphore done;
     const auto start = Clock::now();
-    session->exportAsynchronously([&] {
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return finished; });
+    session->exportAsynchronously([done] { done.signal(); });
+    while (!done.wait(std::chrono::seconds(1))) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (session->status() != media::ExportStatus::completed)
