@@ -2,7 +2,7 @@
 # Quality per bit on natural full motion: a camera-like pan across four photographs that Debian
 # ships (mate-backgrounds), recorded by PelloriRecorder (through the demo driver, as fast as it
 # takes the frames) and by the ffmpeg command line at the recorder's preset and average bit rate,
-# and by that command line with the recorder's other x264 settings (no B-frames, its VBV; the
+# and by that command line with the recorder's other x264 settings (no B-frames; the
 # recorder's encoder counts time in frame intervals, which changes nothing for frames at a
 # constant rate).
 # Prints for each movie its SSIM against the frames sent, two ways, and its size.
@@ -53,7 +53,7 @@ ssim() {
 }
 
 printf '%-14s %-10s %8s | %-30s | %-30s | %-30s\n' case preset "Mbit/s" "recorder: SSIM exact, as sent, MB" \
-    "ffmpeg command: the same" "no B-frames, VBV: the same"
+    "ffmpeg command: the same" "no B-frames: the same"
 cases=("$@")
 ((${#cases[@]})) || cases=(1280x720@30 1920x1080@30 3840x2160@30)
 for one in "${cases[@]}"; do
@@ -95,7 +95,7 @@ for one in "${cases[@]}"; do
         "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) -colorspace bt709 -color_primaries bt709
         -color_trc bt709 -color_range tv)
     ffmpeg "${common[@]}" "$work/ff.mp4"
-    ffmpeg "${common[@]}" -bf 0 -maxrate $((2 * bitrate)) -bufsize $((2 * bitrate)) \
+    ffmpeg "${common[@]}" -bf 0 \
         -keyint_min $((2 * fps / 10)) -profile:v high "$work/matched.mp4"
 
     row=()

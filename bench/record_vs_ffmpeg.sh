@@ -22,7 +22,7 @@
 #            range, BT.709 tags); every other x264 setting is the preset's own, B-frames
 #            included.
 #   matched  the same command line given every x264 setting of the recorder as well (no
-#            B-frames, the recorder's VBV, minimum key-frame interval and profile): the
+#            B-frames, minimum key-frame interval and profile): the
 #            option strings both write into their streams are compared, and must be identical.
 #   x264     matched settings on the same frames already converted to yuv420p: x264's own
 #            speed at the recorder's settings, which no RGBA pipeline can beat. It bounds the
@@ -120,8 +120,8 @@ for name in "${order[@]}"; do
     ff_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p
         -c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -g $((2 * fps)) "${colours[@]}")
     # And the rest of the recorder's x264 settings.
-    matched_x264=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate" -maxrate $((2 * bitrate))
-        -bufsize $((2 * bitrate)) -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -profile:v high
+    matched_x264=(-c:v libx264 -preset "$preset" "${extra[@]}" -b:v "$bitrate"
+        -g $((2 * fps)) -keyint_min $((2 * fps / 10)) -bf 0 -profile:v high
         "${colours[@]}")
     matched_settings=(-vf scale=out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p "${matched_x264[@]}")
 

@@ -500,10 +500,11 @@ private:
         // and no frame rate it would assume a million frames a second.
         c->framerate = {int(s.fps), 1};
         c->bit_rate = s.averageBitRate;
-        // A VBV of twice the average rate over two seconds only trims peaks (a slide change
-        // right after a long still); the average stays the target.
-        c->rc_max_rate = 2 * s.averageBitRate;
-        c->rc_buffer_size = int(std::min<std::int64_t>(2 * s.averageBitRate, INT32_MAX));
+        // No VBV: the average rate alone, as the ffmpeg command line encodes. A VBV of twice
+        // the rate trimmed the peak of a slide change after a long still, which the encoder's
+        // clock (one frame interval a picture, see send) no longer gives extra bits; on full
+        // motion it cost SSIM (1280×720: 0.00006) and the talks' movies are the same size
+        // without it.
         c->gop_size = int(s.maxKeyFrameInterval);
         // libavcodec's default of 25 would suppress scene-cut key frames for a whole second.
         c->keyint_min = std::max(1, int(s.maxKeyFrameInterval / 10));
