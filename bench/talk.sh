@@ -2,7 +2,8 @@
 # The talk benchmark: six pages of a PDF that Debian ships (libtasn1's manual, from the package
 # libtasn1-doc) rendered with pdftoppm at 1080 rows, held 3 s and then 30 s each with 0.5 s
 # fades, recorded at 1920×1080 and 30 fps by PelloriRecorder and by the ffmpeg command line;
-# then the 3 s pages with the presenter camera laid over them by the recorder.
+# then the 3 s pages with the presenter camera laid over them by the recorder (and the same
+# box drawn into the frames the ffmpeg command line gets).
 #
 #   bench/talk.sh [hold-seconds...]     default: 3 30
 #

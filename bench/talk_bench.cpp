@@ -5,11 +5,16 @@
 // the frames sent.
 //
 //   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--camera]
-//                              [--stream FILE] [--minutes M] [--pace X] [--stop [--no-narration] [--keep DIR]]
+//                              [--stream FILE] [--minutes M] [--pace X] [--stop [--no-narration]] [--keep DIR]
 //
 // --camera records with the presenter camera over the slides (the fake platform's camera, a
-// new picture 30 times a second), sending the frames in real time as the app does; the
-// ffmpeg command line still gets the slides alone, and the recorder's SSIM is not measured.
+// new picture 30 times a second: a flat colour whose blue steps by 4 each picture), sending
+// the frames in real time as the app does. The ffmpeg command line gets the slides with the
+// same box laid over them where the recorder lays the camera, the picture of frame N having
+// the colour of the camera's picture N, so that both encode the same content. Which camera
+// picture the recorder lays over a frame depends on the timing, so the SSIM of both movies
+// is taken around the box (the frame left of it, and the part of the right below it, a few
+// pixels clear of its edges), weighted by area.
 //
 // --minutes M shows the pages over and over for M minutes of talk. --pace X sends the frames at
 // X times real time (a real talk is recorded at 1; the recorder's threads that follow the
@@ -24,10 +29,13 @@
 // --stream writes the control stream the recorder would get into FILE instead, to run the
 // recorder on it under a profiler.
 //
+// --keep DIR moves the last run's folder (the movies, the logs) to DIR instead of removing it.
+//
 // PAGES are PPM pictures (pdftoppm's output); bench/talk.sh renders them from a PDF that
 // Debian ships. The recorder is PelloriRecorder beside this program.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +59,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "media/overlay.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,7 +79,7 @@ struct Options {
     double pace = 0;                // send at this many times real time; 0: as fast as taken
     bool stop = false;              // time the stop of a recording with audio and narration
     bool narration = true;          // with --stop: the microphone too
-    std::optional<fs::path> keep;   // with --stop: the last run's folder is moved here
+    std::optional<fs::path> keep;   // the last run's folder (movies, logs) is moved here
 };
 
 [[noreturn]] void die(const std::string& message)
@@ -139,12 +149,29 @@ public:
         return frame_.data();
     }
 
+    // Frame `index` with a flat box where the recorder lays the presenter camera, in the colour
+    // of the fake camera's picture `index`; valid until the next call.
+    const std::uint8_t* frameWithCameraBox(int index)
+    {
+        const std::uint8_t* slide = frame(index);
+        boxed_.assign(slide, slide + frame_.size());
+        const media::Overlay box = media::overlay(width_, height_, 640, 480);
+        const auto left = int(std::lround(box.left())), right = int(std::lround(box.left() + box.boxWidth));
+        const auto top = int(std::lround(box.top(height_))), bottom = int(std::lround(box.top(height_) + box.boxHeight));
+        const std::uint8_t rgba[4] = {90, 120, std::uint8_t(60 + 4 * index), 255};
+        for (int y = std::max(top, 0); y < std::min(bottom, height_); ++y)
+            for (int x = std::max(left, 0); x < std::min(right, width_); ++x)
+                std::memcpy(&boxed_[(std::size_t(y) * width_ + x) * 4], rgba, 4);
+        return boxed_.data();
+    }
+
 private:
     int width_, height_, fps_;
     std::vector<std::vector<std::uint8_t>> pages_;
     int hold_ = 0, fade_ = 0;
     int frames_ = 0;
     std::vector<std::uint8_t> frame_;
+    std::vector<std::uint8_t> boxed_;
 };
 
 void writeAll(int fd, const void* data, std::size_t size)
@@ -335,34 +362,67 @@ Usage recordWithFfmpeg(Talk& talk, const Options& o, const fs::path& movie)
     argv.push_back(movie.string());
     return runFed(argv, [&](int fd) {
         for (int i = 0; i < talk.frames(); ++i)
-            writeAll(fd, talk.frame(i), talk.frameBytes());
+            writeAll(fd, o.camera ? talk.frameWithCameraBox(i) : talk.frame(i), talk.frameBytes());
     }, movie.parent_path() / "ffmpeg.log");
 }
 
+// The parts of the frame that SSIM is taken over: the whole frame, or with the camera the
+// frame around its box: x, y, width, height, all even (4:2:0).
+std::vector<std::array<int, 4>> ssimRegions(const Options& o)
+{
+    if (!o.camera)
+        return {{0, 0, o.width, o.height}};
+    const media::Overlay box = media::overlay(o.width, o.height, 640, 480);
+    const int left = int(std::floor((box.left() - 4) / 2)) * 2;
+    const int below = int(std::ceil((box.top(o.height) + box.boxHeight + 4) / 2)) * 2;
+    return {{0, 0, left, o.height}, {left, below, o.width - left, o.height - below}};
+}
+
 // SSIM (all planes) of the movie as a player shows it, frame by frame at the talk's rate,
-// against the frames sent, both in the movie's colours (BT.709, limited range).
+// against the frames sent, both in the movie's colours (BT.709, limited range); over the
+// regions of ssimRegions, weighted by their areas.
 double ssimOf(Talk& talk, const Options& o, const fs::path& movie)
 {
     const fs::path log = movie.string() + ".ssim.log";
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-i", movie.string()};
     for (const auto& a : rawInput(o))
         argv.push_back(a);
-    const std::string graph = "[0:v]fps=" + std::to_string(o.fps) + ",format=yuv420p[a];[1:v]scale=out_color_matrix=bt709:"
-                              "out_range=tv,format=yuv420p[b];[a][b]ssim";
+    const auto regions = ssimRegions(o);
+    const std::string n = std::to_string(regions.size());
+    std::string graph = "[0:v]fps=" + std::to_string(o.fps) + ",format=yuv420p,split=" + n;
+    for (std::size_t r = 0; r < regions.size(); ++r)
+        graph += "[a" + std::to_string(r) + "]";
+    graph += ";[1:v]scale=out_color_matrix=bt709:out_range=tv,format=yuv420p,split=" + n;
+    for (std::size_t r = 0; r < regions.size(); ++r)
+        graph += "[b" + std::to_string(r) + "]";
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        const auto& [x, y, w, h] = regions[r];
+        const std::string crop = "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" +
+                                 std::to_string(y);
+        const std::string i = std::to_string(r);
+        graph += ";[a" + i + "]" + crop + "[c" + i + "];[b" + i + "]" + crop + "[d" + i + "];[c" + i + "][d" + i + "]ssim";
+    }
     for (const std::string& a : {std::string("-lavfi"), graph, std::string("-f"), std::string("null"), std::string("-")})
         argv.push_back(a);
     runFed(argv, [&](int fd) {
         for (int i = 0; i < talk.frames(); ++i)
-            writeAll(fd, talk.frame(i), talk.frameBytes());
+            writeAll(fd, o.camera ? talk.frameWithCameraBox(i) : talk.frame(i), talk.frameBytes());
     }, log);
     std::ifstream in(log);
-    std::string line, all;
+    std::string line;
+    std::vector<double> values;
     while (std::getline(in, line))
         if (auto at = line.find(" All:"); at != std::string::npos)
-            all = line.substr(at + 5);
-    if (all.empty())
-        die("no SSIM in " + log.string());
-    return std::stod(all);
+            values.push_back(std::stod(line.substr(at + 5)));
+    if (values.size() != regions.size())
+        die("no SSIM for every region in " + log.string());
+    double weighted = 0, area = 0;
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        const double pixels = double(regions[r][2]) * regions[r][3];
+        weighted += values[r] * pixels;
+        area += pixels;
+    }
+    return weighted / area;
 }
 
 double median(std::vector<double> values)
@@ -444,9 +504,10 @@ Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs
         if (run == o.runs) {
             recBytes = fs::file_size(dir / "talk.mp4");
             ffBytes = fs::file_size(dir / "ffmpeg.mp4");
-            // With the camera the movie holds pictures the frames sent do not.
-            recSsim = o.camera ? NAN : ssimOf(talk, o, dir / "talk.mp4");
+            recSsim = ssimOf(talk, o, dir / "talk.mp4");
             ffSsim = ssimOf(talk, o, dir / "ffmpeg.mp4");
+            if (o.keep)
+                fs::rename(dir, *o.keep);
         }
         if (run < o.runs)
             fs::remove_all(dir);
@@ -459,7 +520,7 @@ void report(const Talk& talk, const Options& o, const Results& r)
     const auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim] = r;
     std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min%s\n", o.pages.size(),
                 o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes(),
-                o.camera ? "; the recorder with the camera overlay, in real time (ffmpeg: the slides alone)" : "");
+                o.camera ? "; with the camera box (the recorder's camera in real time; ffmpeg: the same box drawn in), SSIM around the box" : "");
     std::printf("%-10s %14s %12s %8s %9s\n", "", "CPU s/min", "size MB", "SSIM", "peak MiB");
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "recorder", median(recCpu), double(recBytes) / 1e6, recSsim, rec.memory);
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "ffmpeg", median(ffCpu), double(ffBytes) / 1e6, ffSsim, ff.memory);
