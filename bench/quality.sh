@@ -5,7 +5,9 @@
 # and by that command line with the recorder's other x264 settings (no B-frames; the
 # recorder's encoder counts time in frame intervals, which changes nothing for frames at a
 # constant rate).
-# Prints for each movie its SSIM against the frames sent, two ways, and its size.
+# Prints for each movie its SSIM against the frames sent, two ways, and its size. The recorder
+# keeps its preset throughout (PELLORI_ENCODER_CPU_BUDGET=off): this compares equal settings,
+# where a slower machine would have it step to faster ones.
 #
 #   bench/quality.sh [WxH@fps...]      default: 1280x720@30 1920x1080@30 3840x2160@30
 #
@@ -83,7 +85,7 @@ for one in "${cases[@]}"; do
         -vf scale=flags=bicubic+accurate_rnd:out_color_matrix=bt709:out_range=tv -pix_fmt yuv420p -f rawvideo "$exact"
 
     mkdir -p "$work/rec"
-    "$demo" --raw "$raw" --size "$size" --fps "$fps" \
+    PELLORI_ENCODER_CPU_BUDGET=off "$demo" --raw "$raw" --size "$size" --fps "$fps" \
         --seconds "$(awk -v n="$frames" -v f="$fps" 'BEGIN {printf "%.6f", n / f}')" \
         --fast --no-pause --no-audio --quiet --out "$work/rec" >/dev/null
     recorded="$(find "$work/rec" -name demo.mp4 | head -1)"

@@ -4,11 +4,19 @@
 # median of RUNS runs.
 #
 #   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160,
-#                                           motion-1080-camera motion-2160-camera
+#                                           motion-1080-camera motion-2160-camera, and for what each
+#                                           size gets: motion-720-camera motion-720-60-camera
+#                                           motion-1080-60-camera motion-1440-camera motion-1440-60-camera
+#
+# A case runs at 30 fps unless its name says 60.
 #
 # The -camera cases lay the presenter camera over the frames: the fake platform's recorder
 # (PelloriRecorder-fake) with a 640×480 camera giving a new picture 30 times a second, as a
-# webcam does; the ffmpeg command lines still get the frames alone.
+# webcam does; the ffmpeg command lines still get the frames alone. They show what a user
+# gets: the recorder steps its encoder to faster settings where a second of recording costs
+# more CPU time than leaves a fifth of the cores free, and the details say where it did. The
+# other cases compare equal settings: the recorder keeps its preset
+# (PELLORI_ENCODER_CPU_BUDGET=off).
 #
 # Environment: BUILD (default build/), RUNS (default 3), TMPDIR (where the raw frames go: at
 # most 4.2 GB at a time, for 3840×2160 slides 3 GB of RGBA and 1.1 GB of yuv420p, deleted
@@ -42,7 +50,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build}"
 runs="${RUNS:-3}"
-fps=30
 demo="$build/bin/pellori_demo"
 recorder="$build/bin/PelloriRecorder"
 
@@ -59,16 +66,21 @@ cat >"$work/devices.json" <<'DEVICES'
               "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"}
 DEVICES
 
-# name: content size frames-dumped frames-encoded. The dump is replayed in a loop (by the driver
-# and by ffmpeg's -stream_loop) so that each run lasts several seconds without a huge file;
-# the slide dumps hold one slide change (the deck changes slides every two seconds).
+# name: content size fps frames-dumped frames-encoded. The dump is replayed in a loop (by the
+# driver and by ffmpeg's -stream_loop) so that each run lasts several seconds without a huge
+# file; the slide dumps hold one slide change (the deck changes slides every two seconds).
 declare -A cases=(
-    [slides-1080]="slides 1920x1080 120 600"
-    [motion-1080]="motion 1920x1080 60 240"
-    [slides-2160]="slides 3840x2160 90 270"
-    [motion-2160]="motion 3840x2160 30 90"
-    [motion-1080-camera]="motion 1920x1080 60 240 camera"
-    [motion-2160-camera]="motion 3840x2160 30 90 camera"
+    [slides-1080]="slides 1920x1080 30 120 600"
+    [motion-1080]="motion 1920x1080 30 60 240"
+    [slides-2160]="slides 3840x2160 30 90 270"
+    [motion-2160]="motion 3840x2160 30 30 90"
+    [motion-1080-camera]="motion 1920x1080 30 60 240 camera"
+    [motion-2160-camera]="motion 3840x2160 30 30 90 camera"
+    [motion-720-camera]="motion 1280x720 30 60 240 camera"
+    [motion-720-60-camera]="motion 1280x720 60 120 480 camera"
+    [motion-1080-60-camera]="motion 1920x1080 60 120 480 camera"
+    [motion-1440-camera]="motion 2560x1440 30 60 240 camera"
+    [motion-1440-60-camera]="motion 2560x1440 60 60 480 camera"
 )
 order=(slides-1080 motion-1080 slides-2160 motion-2160)
 (($#)) && order=("$@")
@@ -95,9 +107,11 @@ summary=()
 details=()
 for name in "${order[@]}"; do
     [[ -n "${cases[$name]:-}" ]] || { echo "record_vs_ffmpeg: unknown case $name" >&2; exit 2; }
-    read -r content size dumped frames camera <<<"${cases[$name]}"
+    read -r content size fps dumped frames camera <<<"${cases[$name]}"
     with_camera=()
-    [[ -n $camera ]] && with_camera=(--camera --recorder "$recorder-fake")
+    budget=off
+    [[ -n $camera ]] && with_camera=(--camera --recorder "$recorder-fake") && budget=
+    steps=()
     width=${size%x*}
     height=${size#*x}
     read -r preset params <<<"$(x264_speed "$width" "$height" "$fps")"
@@ -145,10 +159,13 @@ for name in "${order[@]}"; do
         # The recorder, through the driver as the presentation app would drive it.
         out="$work/rec-$run"
         mkdir -p "$out"
-        PELLORI_FAKE_DEVICES="$work/devices.json" /usr/bin/time -f '%e %U %S' -o "$work/time" "$demo" \
+        : >"$work/diagnostics"
+        PELLORI_ENCODER_CPU_BUDGET="$budget" PELLORI_LOG="$work/diagnostics" PELLORI_FAKE_DEVICES="$work/devices.json" \
+            /usr/bin/time -f '%e %U %S' -o "$work/time" "$demo" \
             --raw "$raw" --size "$size" --fps "$fps" --seconds "$seconds" --fast --no-pause --no-audio --quiet \
             "${with_camera[@]}" --out "$out" >"$work/summary"
         read -r wall user sys <"$work/time"
+        steps+=("$(grep -o 'x264 restarts at .*' "$work/diagnostics" | sed 's/x264 restarts at //' | paste -sd';' || true)")
         # "Recorder:  U s user, S s system, peak memory N MiB"
         read -r ruser rsys rmem <<<"$(awk '/^Recorder:/ {m = $10; if ($11 == "GiB") m *= 1024; if ($11 == "KiB") m /= 1024; print $2, $5, m}' "$work/summary")"
         rec_fps+=("$(awk -v n="$frames" -v t="$wall" 'BEGIN {print n / t}')")
@@ -190,6 +207,7 @@ for name in "${order[@]}"; do
         "$(med ff_mem)" "$(med mt_mem)" "$(med driver_cpu)"
     details+=("$name: fps recorder $(printf '%.1f ' "${rec_fps[@]}")| ffmpeg $(printf '%.1f ' "${ff_fps[@]}")| matched $(printf '%.1f ' "${mt_fps[@]}")| x264 $(printf '%.1f ' "${x264_fps[@]}")")
     details+=("  movies: recorder $rec_stream; ffmpeg $ff_stream; matched $mt_stream")
+    [[ -z $budget ]] && details+=("  the recorder's steps to faster settings, each run: $(printf '[%s] ' "${steps[@]}")")
     differences="$(diff "$work/rec.options" "$work/mt.options" | grep '^[<>]' | paste -sd' ' || true)"
     if [[ -n $differences ]]; then
         details+=("  x264 settings of recorder and matched DIFFER (< recorder, > matched): $differences")
@@ -198,11 +216,11 @@ for name in "${order[@]}"; do
     fi
     differences="$(diff "$work/rec.options" "$work/ff.options" | grep '^[<>]' | paste -sd' ' || true)"
     details+=("  x264 settings the ffmpeg command line adds (>) or lacks (<): $differences")
-    summary+=("$name $size $preset $(med rec_fps) $(med ff_fps) $ratio $(med rec_mem) $(med ff_mem) $bound $mt_ratio $(med mt_mem)")
+    summary+=("$name $size@$fps $preset $(med rec_fps) $(med ff_fps) $ratio $(med rec_mem) $(med ff_mem) $bound $mt_ratio $(med mt_mem)")
 done
 
 echo
 printf '%s\n' "${details[@]}"
-echo "Medians of $runs runs, $fps fps timeline, $(nproc) cores."
+echo "Medians of $runs runs, $(nproc) cores."
 # For bench/run.sh: one line per case.
 printf 'RESULT %s\n' "${summary[@]}"

@@ -32,7 +32,9 @@ verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {ok = op == ">=" ? v >= t 
 echo
 echo "== Summary (medians)"
 printf '%-52s %12s %10s  %s\n' "" measured target ""
-while read -r _ name size preset rec_fps ff_fps ratio rec_mem ff_mem bound mt_ratio mt_mem; do
+while read -r _ name size_fps preset rec_fps ff_fps ratio rec_mem ff_mem bound mt_ratio mt_mem; do
+    size="${size_fps%@*}"
+    fps="${size_fps#*@}"
     case "$size" in
     3840x2160) want=1.5 ;;
     *) want=1.2 ;;
@@ -51,6 +53,9 @@ while read -r _ name size preset rec_fps ff_fps ratio rec_mem ff_mem bound mt_ra
         *) need=60 ;;
         esac
         printf '%-52s %8.1f fps %6s fps  %s\n' "$name: recorder against real time" "$rec_fps" ">= $need" "$(verdict "$rec_fps" ">=" "$need")"
+    elif [[ $name == *-camera ]]; then
+        need="$(awk -v f="$fps" 'BEGIN {print 1.2 * f}')"
+        printf '%-52s %8.1f fps %6s fps  %s\n' "$name: recorder against 1.2x real time" "$rec_fps" ">= $need" "$(verdict "$rec_fps" ">=" "$need")"
     fi
 done < <(grep '^RESULT ' "$log")
 preview="$(awk '/^  total/ {print $2}' "$log")"

@@ -11,15 +11,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +56,9 @@ constexpr int kIoBufferSize = 256 * 1024;
 constexpr auto kLongestFragment = std::chrono::milliseconds(500);
 // A sender that pauses this long has its held pictures written (drainAndRestart).
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(500);
+// The stretch of the recording's time over which the writer weighs the CPU time it costs
+// (watchSpeed).
+constexpr std::int64_t kSpeedWindow = 2'000'000;
 // What the encoder's own failures name.
 constexpr const char* kEncoderSubject = "H.264 encoder";
 // While the sender's frames repeat the last picture, the file notes how long it has been held
@@ -112,6 +120,56 @@ X264Speed x264Speed(const VideoSettings& s)
     if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 60)
         return {"superfast", {}};
     return {"ultrafast", "8x8dct=1"};
+}
+
+// Where a machine is slower than the table assumes, the writer steps down this ladder (see
+// watchSpeed). Every step keeps what the parameter sets say (CABAC, one reference, weighted
+// P prediction, the 8×8 transform, no B-frames), so one track's parameter sets serve every
+// encoder of the recording: x264 on 1920×1080 full motion, alone on two cores, 39–42 fps at
+// veryfast, 56 at superfast, 88–97 with the last step's analysis, 103–112 at ultrafast
+// (whose parameter sets differ: no CABAC, no weighted prediction). Ultrafast has no step.
+X264Speed x264Speed(const VideoSettings& s, int step)
+{
+    X264Speed speed = x264Speed(s);
+    const bool fromVeryfast = std::string_view(speed.preset) == "veryfast";
+    if (step == 0 || std::string_view(speed.preset) == "ultrafast")
+        return speed;
+    if (fromVeryfast && step == 1)
+        return {"superfast", {}};
+    return {"superfast", "subme=0:partitions=none:aq-mode=0"};
+}
+
+// How many steps down the ladder x264Speed(s, step) has.
+int fasterSteps(const VideoSettings& s)
+{
+    const std::string_view preset = x264Speed(s).preset;
+    return preset == "veryfast" ? 2 : preset == "superfast" ? 1 : 0;
+}
+
+// The CPU time a second of recording may cost the whole process before the encoder steps down
+// its ladder: what leaves a fifth of every core free (1.2× real time), or the number given in
+// PELLORI_ENCODER_CPU_BUDGET (CPU seconds a second; "off" never steps, as the benchmarks that
+// compare equal settings want).
+std::optional<double> cpuBudget()
+{
+    if (const char* given = std::getenv("PELLORI_ENCODER_CPU_BUDGET")) {
+        if (std::string_view(given) == "off")
+            return std::nullopt;
+        char* end = nullptr;
+        const double budget = std::strtod(given, &end);
+        if (end != given && *end == '\0' && budget > 0)
+            return budget;
+    }
+    return std::max(1u, std::thread::hardware_concurrency()) / 1.2;
+}
+
+// CPU time of the whole process so far (user and system), in seconds.
+double processCpuSeconds()
+{
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Frames of one size in the encoder's layout whose memory is recycled: a frame's planes go
@@ -520,7 +578,7 @@ private:
         c->thread_count = 0;
         // The MP4 track holds the parameter sets once, for every encoder of the recording.
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const X264Speed speed = x264Speed(s);
+        const X264Speed speed = x264Speed(s, speedStep_);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
         if (!speed.params.empty())
             av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
@@ -618,6 +676,7 @@ private:
 
     void encode(PixelBuffer& buffer)
     {
+        watchSpeed(buffer.frame()->pts);
         repeatStillUntil(buffer.frame()->pts, kEncoderSubject);
         // The picture stays with the writer until the next one, to be repeated if need be;
         // the caller's reference goes back now.
@@ -666,6 +725,63 @@ private:
         receivePackets(subject);
     }
 
+    // Over each kSpeedWindow of the recording's time (after the first, which pays for the
+    // encoder's start), the CPU time the whole process took: the encoder, the conversion, the
+    // reading of the control stream, the camera and the audio. Where a second of recording
+    // costs more than the budget, the encoder is restarted one step down its ladder before the
+    // picture shown at `shown` (µs): a key frame there, as after a paused sender, and from
+    // there on the faster settings. It never steps back up: a machine that was too slow once
+    // may be again, and each restart costs a key frame.
+    void watchSpeed(std::int64_t shown)
+    {
+        if (!cpuBudget_ || speedSettled_ || speedStep_ >= fasterSteps(*settings_))
+            return;
+        if (!speedWindow_) {
+            speedWindow_ = SpeedWindow{shown, processCpuSeconds(), true};
+            return;
+        }
+        const std::int64_t span = shown - speedWindow_->start;
+        if (span < kSpeedWindow)
+            return;
+        const double cpu = processCpuSeconds();
+        const double perSecond = (cpu - speedWindow_->cpu) * kMicrosPerSecond / double(span);
+        const bool warmUp = speedWindow_->warmUp;
+        speedWindow_ = SpeedWindow{shown, cpu, false};
+        if (warmUp || perSecond <= *cpuBudget_ || !lastSent_)
+            return;
+        // The next step's encoder is opened first: should it fail to open, or its parameter
+        // sets differ from the track's, the writer stays where it is rather than fail the
+        // recording, and stops watching.
+        const X264Speed speed = x264Speed(*settings_, speedStep_ + 1);
+        const std::string settings = std::string(speed.preset) + (speed.params.empty() ? "" : " " + speed.params);
+        ffmpeg::CodecContext faster;
+        ++speedStep_;
+        try {
+            faster = openEncoder();
+        } catch (const PlatformError& error) {
+            diagnose("video writer: x264 with " + settings + " did not open: " + error.description());
+        }
+        if (!faster || !sameParameterSets(*faster, *codec_)) {
+            if (faster)
+                diagnose("video writer: x264 with " + settings + " writes other parameter sets; it is not used");
+            --speedStep_;
+            speedSettled_ = true;
+            return;
+        }
+        char line[200];
+        std::snprintf(line, sizeof line, "video writer: %.2f s of CPU a second of recording (budget %.2f); x264 restarts at %.3f s with ",
+                      perSecond, *cpuBudget_, double(shown) / kMicrosPerSecond);
+        diagnose(line + settings);
+        drainAndRestart(std::move(faster));
+        heldPictures_ = 0;
+    }
+
+    static bool sameParameterSets(const AVCodecContext& a, const AVCodecContext& b)
+    {
+        return a.extradata_size == b.extradata_size &&
+               std::memcmp(a.extradata, b.extradata, std::size_t(a.extradata_size)) == 0;
+    }
+
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
     // (whose packet waits for the next timestamp) would stay out of the file for as long as the
     // pause lasts. They are encoded and written now, and a new encoder (same settings, same
@@ -675,7 +791,9 @@ private:
     // frame's duration from the next frame's timestamp, so the interim duration leaves no trace;
     // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
     // Every failure names the file.
-    void drainAndRestart()
+    // `next`, when given, is the encoder that takes over (watchSpeed's); otherwise one of the
+    // same settings is opened.
+    void drainAndRestart(ffmpeg::CodecContext next = {})
     {
         const std::string subject = url_.string();
         check(avcodec_send_frame(codec_.get(), nullptr), subject);
@@ -688,16 +806,16 @@ private:
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         if (fragmentOpen_)
             cutFragment();
-        ffmpeg::CodecContext restarted;
-        try {
-            restarted = openEncoder();
-        } catch (const PlatformError& error) {
-            throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
+        if (!next) {
+            try {
+                next = openEncoder();
+            } catch (const PlatformError& error) {
+                throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
+            }
         }
-        if (restarted->extradata_size != codec_->extradata_size
-            || std::memcmp(restarted->extradata, codec_->extradata, std::size_t(codec_->extradata_size)) != 0)
+        if (!sameParameterSets(*next, *codec_))
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
-        codec_ = std::move(restarted);
+        codec_ = std::move(next);
         check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
     }
 
@@ -1029,6 +1147,16 @@ private:
     std::optional<std::int64_t> lastSent_;
     bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
     int heldPictures_ = 0;                           // sent since the last drain
+    // The encoder's step down its speed ladder, and the window watchSpeed measures.
+    struct SpeedWindow {
+        std::int64_t start; // µs of the recording
+        double cpu;         // the process's CPU seconds then
+        bool warmUp;        // the first window, which the encoder's start weighs on
+    };
+    const std::optional<double> cpuBudget_ = cpuBudget();
+    int speedStep_ = 0;
+    bool speedSettled_ = false; // a step failed: no more are tried
+    std::optional<SpeedWindow> speedWindow_;
 
     mutable Mutex mutex_;
     ConditionVariable changed_;

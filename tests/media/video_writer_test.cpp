@@ -293,6 +293,79 @@ TEST(VideoWriter, AQuarterHourStillKeepsTheRecording)
     EXPECT_EQ(shown.back(), std::int64_t(last));
 }
 
+struct BudgetCase {
+    const char* name;
+    const char* budget;          // PELLORI_ENCODER_CPU_BUDGET, or none
+    std::vector<int> subme;      // of each encoder, in order
+    std::vector<int> restartsAt; // frames where a new encoder starts (key frames)
+};
+
+// A machine too slow for its preset: over each two seconds of the recording (after the first
+// two) the writer weighs the CPU time a second of recording took, and above its budget restarts
+// x264 one step faster (veryfast, superfast, superfast with less analysis), keeping the track's
+// parameter sets. The movie keeps every timestamp and its end; each restart is a key frame.
+TEST(VideoWriter, AWriterOverItsCpuBudgetStepsToFasterSettingsAndKeepsEveryTimestamp)
+{
+    const BudgetCase cases[] = {
+        {"over any budget: two steps, at 4 s and 6 s", "0.000001", {2, 1, 0}, {120, 180}},
+        {"no budget", "off", {2}, {}},
+        {"the default budget, a small picture", nullptr, {2}, {}},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.budget)
+            ::setenv("PELLORI_ENCODER_CPU_BUDGET", c.budget, 1);
+        else
+            ::unsetenv("PELLORI_ENCODER_CPU_BUDGET");
+        TempDir dir;
+        const int width = 160, height = 96, fps = 30, frames = 8 * fps;
+        // Key frames only where the writer restarts (the interval is longer than the movie).
+        VideoSettings settings = settingsFor(width, height, fps);
+        settings.maxKeyFrameInterval = 10 * fps;
+        auto writer = startedWriter(dir / "video.mp4", settings);
+        ::unsetenv("PELLORI_ENCODER_CPU_BUDGET");
+        auto render = media::makeRenderContext(width, height);
+        std::vector<std::int64_t> times;
+        for (int i = 0; i < frames; ++i) {
+            times.push_back(std::int64_t(i) * 1'000'000 / fps);
+            // Even steps: the bars' edges on even columns, where 4:2:0 chroma keeps them.
+            ASSERT_TRUE(appendSlide(*writer, *render, movingBars(width, height, 2 * i), std::uint64_t(times.back())))
+                << writer->error().value_or("");
+        }
+        const MediaTime end = media::add(MediaTime::micros(std::uint64_t(times.back())), MediaTime{1, fps});
+        writer->endSession(end);
+        ASSERT_TRUE(finish(*writer));
+        ASSERT_EQ(writer->status(), WriterStatus::completed) << writer->error().value_or("");
+
+        const auto movie = dir / "video.mp4";
+        EXPECT_EQ(testing_support::framePresentationMicros(movie), times);
+        EXPECT_EQ(testing_support::x264Subme(movie), c.subme);
+        const auto info = testing_support::probe(movie, "-select_streams v:0 -show_entries frame=key_frame:format=duration");
+        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), end.seconds(), 1e-6);
+        std::vector<int> keys;
+        for (std::size_t i = 1; i < info["frames"].size(); ++i)
+            if (info["frames"][i]["key_frame"] == 1)
+                keys.push_back(int(i));
+        EXPECT_EQ(keys, c.restartsAt);
+        // The pictures around the restarts decode to what was sent, each nearer its own picture
+        // than the one after it.
+        auto sentRgb = [&](int step) {
+            const auto rgba = movingBars(width, height, step);
+            std::vector<std::uint8_t> rgb;
+            for (std::size_t p = 0; p < rgba.size(); p += 4)
+                rgb.insert(rgb.end(), rgba.begin() + std::ptrdiff_t(p), rgba.begin() + std::ptrdiff_t(p) + 3);
+            return rgb;
+        };
+        for (int i : {119, 120, 121, 179, 180, 181}) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            const auto decoded = testing_support::decodedFrame(movie, i);
+            const double own = meanDifference(decoded, sentRgb(2 * i)), next = meanDifference(decoded, sentRgb(2 * i + 2));
+            EXPECT_LT(own, 6.0);
+            EXPECT_LT(own * 3, next);
+        }
+    }
+}
+
 struct Colour {
     const char* name;
     std::uint8_t r, g, b;

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,19 @@ inline std::vector<std::uint8_t> decodedFrame(const std::filesystem::path& movie
     std::string bytes = capture("ffmpeg -v error -i '" + movie.string() + "' -vf 'select=eq(n\\," + std::to_string(index)
                                 + ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
     return {bytes.begin(), bytes.end()};
+}
+
+// The subme setting of each x264 options text in the file (one for every encoder that wrote
+// into it), in the order they stand.
+inline std::vector<int> x264Subme(const std::filesystem::path& movie)
+{
+    std::ifstream in(movie, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<int> found;
+    const std::regex options(R"(x264 - core \d+[^\x00]*? subme=(\d+))");
+    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), options); it != std::sregex_iterator(); ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
 }
 
 // Names of the file's top-level boxes, in order.

@@ -243,6 +243,44 @@ TEST(Recording, PresentationAudioBecomesAnAacTrackCutAtTheVideosEnd)
     }
 }
 
+// A machine too slow for the preset: the writer restarts x264 on faster settings (here at 4 s
+// and 6 s, the budget being far below what any recording takes). The export's movie shows the
+// same pictures at the same times as one recorded without restarts, to the same end, with the
+// presentation audio beside them.
+TEST(Recording, EncoderRestartsForSpeedLeaveTheMovieAsSent)
+{
+    const int fps = 30, frames = 8 * fps;
+    std::vector<std::int64_t> sent;
+    for (int i = 0; i < frames; ++i)
+        sent.push_back(std::int64_t(i) * 1'000'000 / fps);
+    for (const char* budget : {"off", "0.000001"}) {
+        SCOPED_TRACE(budget);
+        TempDir dir;
+        Stream input;
+        input.configuration(configuration(dir, 64, 48, fps, true));
+        addTone(input, 0, 8.0);
+        for (int i = 0; i < frames; ++i)
+            input.frame(std::uint64_t(sent[std::size_t(i)]), solidFrame(64, 48, std::uint8_t(i), std::uint8_t(255 - i), 90));
+        input.stop();
+        Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes(),
+                              {std::string("PELLORI_ENCODER_CPU_BUDGET=") + budget});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        // The same report either way but for the movie's size.
+        EXPECT_NE(outcome.lines().back().find(R"("durationMs":8000,"frames":240)"), std::string::npos) << outcome.out;
+        EXPECT_EQ(framePresentationMicros(dir / "talk.mp4"), sent);
+        // The encoders' own settings, as each wrote them into its first picture.
+        const std::vector<int> subme = std::string(budget) == "off" ? std::vector<int>{2} : std::vector<int>{2, 1, 0};
+        EXPECT_EQ(x264Subme(dir / "talk.mp4"), subme);
+        auto info = probe(dir / "talk.mp4");
+        const auto* video = stream(info, "video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_NEAR(number((*video)["duration"]), 8.0, 0.0005);
+        const auto* audio = stream(info, "audio");
+        ASSERT_NE(audio, nullptr);
+        EXPECT_NEAR(number((*audio)["duration"]), 8.0, 0.025);
+    }
+}
+
 // A slide left on screen for twenty minutes with no new frame: longer than one MP4 sample may
 // last at the track's time scale. The movie keeps it, through the export as well.
 TEST(Recording, ASlideHeldForTwentyMinutesStaysInTheMovie)
