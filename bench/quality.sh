@@ -11,7 +11,9 @@
 #
 #   bench/quality.sh [WxH@fps...]      default: 1280x720@30 1920x1080@30 3840x2160@30
 #
-# Environment: BUILD (default build/), SECONDS_PER_PHOTO (default 2), TMPDIR (the raw frames:
+# Environment: BUILD (default build/), SECONDS_PER_PHOTO (default 2), STEPS=1 (also the matched
+# command line at each faster step the recorder takes on a machine too slow for its preset:
+# what those steps cost), TMPDIR (the raw frames:
 # 4 bytes a pixel a frame, 8 GB for 8 s at 3840×2160). Needs ffmpeg and the photographs, which
 # tools/dev.sh build installs. Timing does not matter here: run it beside other work if need be.
 #
@@ -106,6 +108,19 @@ for one in "${cases[@]}"; do
     done
     printf '%-14s %-10s %8.1f | %-30s | %-30s | %-30s\n' "$size@$fps" "$preset" "$(awk -v b="$bitrate" 'BEGIN {print b / 1e6}')" \
         "${row[0]}" "${row[1]}" "${row[2]}"
+    if [[ ${STEPS:-} == 1 && $params == - ]]; then
+        while read -r step_preset step_params; do
+            step_extra=()
+            [[ $step_params != - ]] && step_extra=(-x264-params "$step_params")
+            stepped=("${common[@]}")
+            for i in "${!stepped[@]}"; do [[ ${stepped[i]} == "$preset" && ${stepped[i - 1]} == -preset ]] && stepped[i]="$step_preset"; done
+            stepped+=("${step_extra[@]}")
+            ffmpeg "${stepped[@]}" -bf 0 -keyint_min $((2 * fps / 10)) -profile:v high "$work/step.mp4"
+            printf '%-14s %-10s %8s | matched at %s %s: %s %s %s\n' "" "" "" "$step_preset" "$step_params" \
+                "$(ssim "$work/step.mp4" "$exact" "$size")" "$(ssim "$work/step.mp4" "$reference" "$size")" \
+                "$(awk -v b="$(stat -c %s "$work/step.mp4")" 'BEGIN {printf "%.2f", b / 1e6}')"
+        done < <(x264_steps "$width" "$height" "$fps")
+    fi
     echo "RESULT quality size=$size fps=$fps frames=$frames recorder=${row[0]// /,} ffmpeg=${row[1]// /,} matched=${row[2]// /,}"
     rm -rf "$work/rec" "$raw" "$reference" "$exact" "$work"/*.mp4
 done

@@ -14,6 +14,16 @@ x264_speed() { # width height fps
     fi
 }
 
+# The faster settings the writer steps to on a machine too slow for the preset, one a line
+# ("preset params"), as x264Speed(settings, step) in media/linux/video_writer.cpp.
+x264_steps() { # width height fps
+    local preset
+    read -r preset _ <<<"$(x264_speed "$@")"
+    [[ $preset == veryfast ]] && echo "superfast -"
+    [[ $preset != ultrafast ]] && echo "superfast subme=0:partitions=none:aq-mode=0"
+    return 0
+}
+
 # The average bit rate: 8 bits a pixel a second, within 2 to 24 Mbit/s.
 recorder_bitrate() { # width height
     local rate=$(($1 * $2 * 8))
