@@ -39,7 +39,9 @@ while read -r _ name size_fps preset rec_fps ff_fps ratio rec_mem ff_mem bound m
     3840x2160) want=1.5 ;;
     *) want=1.2 ;;
     esac
-    printf '%-52s %11.2fx %10s  %s\n' "$name $preset: recorder fps / ffmpeg command fps" "$ratio" ">= ${want}x" \
+    label="$name $preset: recorder fps / ffmpeg command fps"
+    [[ $name == *-camera ]] && label="$name $preset (recorder with its steps): fps / ffmpeg"
+    printf '%-52s %11.2fx %10s  %s\n' "$label" "$ratio" ">= ${want}x" \
         "$(verdict "$ratio" ">=" "$want")"
     printf '%-52s %11.2fx %10s  %s (x264 alone: %.2fx)\n' "$name: against ffmpeg with identical x264 settings" \
         "$mt_ratio" ">= ${want}x" "$(verdict "$mt_ratio" ">=" "$want")" "$bound"
