@@ -122,28 +122,22 @@ X264Speed x264Speed(const VideoSettings& s)
     return {"ultrafast", "8x8dct=1"};
 }
 
-// Where a machine is slower than the table assumes, the writer steps down this ladder (see
-// watchSpeed). Every step keeps what the parameter sets say (CABAC, one reference, weighted
-// P prediction, the 8×8 transform, no B-frames), so one track's parameter sets serve every
-// encoder of the recording: x264 on 1920×1080 full motion, alone on two cores, 39–42 fps at
-// veryfast, 56 at superfast, 88–97 with the last step's analysis, 103–112 at ultrafast
-// (whose parameter sets differ: no CABAC, no weighted prediction). Ultrafast has no step.
-X264Speed x264Speed(const VideoSettings& s, int step)
+// The settings the writer may use, the table's first; where a machine is slower than the
+// table assumes, the writer steps down the rest (see watchSpeed). Every step keeps what the
+// parameter sets say (CABAC, one reference, weighted P prediction, the 8×8 transform, no
+// B-frames), so one track's parameter sets serve every encoder of the recording: x264 on
+// 1920×1080 full motion, alone on two cores, 39–42 fps at veryfast, 56 at superfast, 88–97
+// with the last step's analysis, 103–112 at ultrafast (whose parameter sets differ: no CABAC,
+// no weighted prediction). Ultrafast has no step.
+std::vector<X264Speed> x264Ladder(const VideoSettings& s)
 {
-    X264Speed speed = x264Speed(s);
-    const bool fromVeryfast = std::string_view(speed.preset) == "veryfast";
-    if (step == 0 || std::string_view(speed.preset) == "ultrafast")
-        return speed;
-    if (fromVeryfast && step == 1)
-        return {"superfast", {}};
-    return {"superfast", "subme=0:partitions=none:aq-mode=0"};
-}
-
-// How many steps down the ladder x264Speed(s, step) has.
-int fasterSteps(const VideoSettings& s)
-{
-    const std::string_view preset = x264Speed(s).preset;
-    return preset == "veryfast" ? 2 : preset == "superfast" ? 1 : 0;
+    std::vector<X264Speed> ladder = {x264Speed(s)};
+    const std::string_view preset = ladder.front().preset;
+    if (preset == "veryfast")
+        ladder.push_back({"superfast", {}});
+    if (preset != "ultrafast")
+        ladder.push_back({"superfast", "subme=0:partitions=none:aq-mode=0"});
+    return ladder;
 }
 
 // The CPU time a second of recording may cost the whole process before the encoder steps down
@@ -500,7 +494,8 @@ private:
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
         createFile();
         format_ = allocateMuxer("MP4 muxer");
-        codec_ = openEncoder();
+        ladder_ = x264Ladder(*settings_);
+        codec_ = openEncoder(0);
         openMuxer();
         packet_.reset(av_packet_alloc());
         still_.reset(av_frame_alloc());
@@ -539,7 +534,8 @@ private:
 
     // A libx264 encoder for the recording's settings. Control thread before the encoder
     // thread starts; the encoder thread afterwards.
-    ffmpeg::CodecContext openEncoder()
+    // An encoder with the settings of step `step` of the ladder.
+    ffmpeg::CodecContext openEncoder(std::size_t step)
     {
         const VideoSettings& s = *settings_;
         const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
@@ -578,7 +574,7 @@ private:
         c->thread_count = 0;
         // The MP4 track holds the parameter sets once, for every encoder of the recording.
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const X264Speed speed = x264Speed(s, speedStep_);
+        const X264Speed& speed = ladder_.at(step);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
         if (!speed.params.empty())
             av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
@@ -734,7 +730,7 @@ private:
     // may be again, and each restart costs a key frame.
     void watchSpeed(std::int64_t shown)
     {
-        if (!cpuBudget_ || speedSettled_ || speedStep_ >= fasterSteps(*settings_))
+        if (!cpuBudget_ || speedSettled_ || speedStep_ + 1 >= ladder_.size())
             return;
         if (!speedWindow_) {
             speedWindow_ = SpeedWindow{shown, processCpuSeconds(), true};
@@ -752,22 +748,21 @@ private:
         // The next step's encoder is opened first: should it fail to open, or its parameter
         // sets differ from the track's, the writer stays where it is rather than fail the
         // recording, and stops watching.
-        const X264Speed speed = x264Speed(*settings_, speedStep_ + 1);
+        const X264Speed& speed = ladder_[speedStep_ + 1];
         const std::string settings = std::string(speed.preset) + (speed.params.empty() ? "" : " " + speed.params);
         ffmpeg::CodecContext faster;
-        ++speedStep_;
         try {
-            faster = openEncoder();
+            faster = openEncoder(speedStep_ + 1);
         } catch (const PlatformError& error) {
             diagnose("video writer: x264 with " + settings + " did not open: " + error.description());
         }
         if (!faster || !sameParameterSets(*faster, *codec_)) {
             if (faster)
                 diagnose("video writer: x264 with " + settings + " writes other parameter sets; it is not used");
-            --speedStep_;
             speedSettled_ = true;
             return;
         }
+        ++speedStep_;
         char line[200];
         std::snprintf(line, sizeof line, "video writer: %.2f s of CPU a second of recording (budget %.2f); x264 restarts at %.3f s with ",
                       perSecond, *cpuBudget_, double(shown) / kMicrosPerSecond);
@@ -808,7 +803,7 @@ private:
             cutFragment();
         if (!next) {
             try {
-                next = openEncoder();
+                next = openEncoder(speedStep_);
             } catch (const PlatformError& error) {
                 throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
             }
@@ -1154,7 +1149,8 @@ private:
         bool warmUp;        // the first window, which the encoder's start weighs on
     };
     const std::optional<double> cpuBudget_ = cpuBudget();
-    int speedStep_ = 0;
+    std::vector<X264Speed> ladder_; // set by open()
+    std::size_t speedStep_ = 0;     // of ladder_
     bool speedSettled_ = false; // a step failed: no more are tried
     std::optional<SpeedWindow> speedWindow_;
 
