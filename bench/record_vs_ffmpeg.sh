@@ -12,10 +12,10 @@
 #
 # The -camera cases lay the presenter camera over the frames: the fake platform's recorder
 # (PelloriRecorder-fake) with a 640×480 camera giving a new picture 30 times a second, as a
-# webcam does; the ffmpeg command lines still get the frames alone. They show what a user
-# gets: the recorder steps its encoder to faster settings where a second of recording costs
-# more CPU time than leaves a fifth of the cores free, and the details say where it did. The
-# other cases compare equal settings: the recorder keeps its preset
+# webcam does (bench/camera.json); the ffmpeg command lines still get the frames alone. They
+# show what a user gets: the recorder steps its encoder to faster settings where a second of
+# recording costs more CPU time than leaves a fifth of the cores free, and the details say
+# where it did. The other cases compare equal settings: the recorder keeps its preset
 # (PELLORI_ENCODER_CPU_BUDGET=off).
 #
 # Environment: BUILD (default build/), RUNS (default 3), TMPDIR (where the raw frames go: at
@@ -61,10 +61,6 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pellori-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cat >"$work/devices.json" <<'DEVICES'
-{"cameras": [{"id": "cam", "name": "Camera", "width": 640, "height": 480, "fps": 30,
-              "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"}
-DEVICES
 
 # name: content size fps frames-dumped frames-encoded. The dump is replayed in a loop (by the
 # driver and by ffmpeg's -stream_loop) so that each run lasts several seconds without a huge
@@ -160,12 +156,12 @@ for name in "${order[@]}"; do
         out="$work/rec-$run"
         mkdir -p "$out"
         : >"$work/diagnostics"
-        PELLORI_ENCODER_CPU_BUDGET="$budget" PELLORI_LOG="$work/diagnostics" PELLORI_FAKE_DEVICES="$work/devices.json" \
+        PELLORI_ENCODER_CPU_BUDGET="$budget" PELLORI_LOG="$work/diagnostics" PELLORI_FAKE_DEVICES="$root/bench/camera.json" \
             /usr/bin/time -f '%e %U %S' -o "$work/time" "$demo" \
             --raw "$raw" --size "$size" --fps "$fps" --seconds "$seconds" --fast --no-pause --no-audio --quiet \
             "${with_camera[@]}" --out "$out" >"$work/summary"
         read -r wall user sys <"$work/time"
-        steps+=("$(grep -o 'x264 restarts at .*' "$work/diagnostics" | sed 's/x264 restarts at //' | paste -sd';' || true)")
+        steps+=("$(encoder_steps "$work/diagnostics")")
         # "Recorder:  U s user, S s system, peak memory N MiB"
         read -r ruser rsys rmem <<<"$(awk '/^Recorder:/ {m = $10; if ($11 == "GiB") m *= 1024; if ($11 == "KiB") m /= 1024; print $2, $5, m}' "$work/summary")"
         rec_fps+=("$(awk -v n="$frames" -v t="$wall" 'BEGIN {print n / t}')")

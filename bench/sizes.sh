@@ -7,7 +7,8 @@
 #   bench/sizes.sh [seconds] [WxH@fps...]   default: 20 s; 1280x720@30 1280x720@60 1920x1080@30
 #                                           1920x1080@60 2560x1440@30 2560x1440@60 3840x2160@30
 #
-# The camera is the fake platform's, 640×480, a new picture 30 times a second. Environment:
+# The camera is the fake platform's (bench/camera.json), 640×480, a new picture 30 times a
+# second. Environment:
 # BUILD (default build/), TMPDIR (2 s of raw frames, at most 1 GB). Run it on an otherwise idle
 # machine.
 set -euo pipefail
@@ -15,6 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD:-$root/build}"
 cmake --build "$build" --target PelloriRecorder-fake pellori_demo >/dev/null
+source "$root/bench/x264_settings.sh"
 seconds="${1:-20}"
 (($#)) && shift
 sizes=("$@")
@@ -22,10 +24,6 @@ sizes=("$@")
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pellori-sizes.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cat >"$work/devices.json" <<'DEVICES'
-{"cameras": [{"id": "cam", "name": "Camera", "width": 640, "height": 480, "fps": 30,
-              "color": [90, 120, 60], "changing": true}], "defaultCamera": "cam"}
-DEVICES
 
 printf '%-14s %8s %8s  %s\n' size fps "× real" "steps (recording time, settings)"
 for one in "${sizes[@]}"; do
@@ -33,11 +31,11 @@ for one in "${sizes[@]}"; do
     fps=${one#*@}
     "$build/bin/pellori_demo" --size "$size" --fps "$fps" --seconds 2 --motion --dump "$work/frames.rgba" >/dev/null
     rm -rf "$work/out" && mkdir "$work/out" && : >"$work/diagnostics"
-    PELLORI_LOG="$work/diagnostics" PELLORI_FAKE_DEVICES="$work/devices.json" "$build/bin/pellori_demo" \
+    PELLORI_LOG="$work/diagnostics" PELLORI_FAKE_DEVICES="$root/bench/camera.json" "$build/bin/pellori_demo" \
         --raw "$work/frames.rgba" --size "$size" --fps "$fps" --seconds "$seconds" --fast --no-pause --no-audio \
         --quiet --camera --recorder "$build/bin/PelloriRecorder-fake" --out "$work/out" >"$work/summary"
     achieved="$(awk '/^Achieved:/ {print $2}' "$work/summary")"
-    steps="$(grep -o 'x264 restarts at .*' "$work/diagnostics" | sed 's/x264 restarts at //' | paste -sd';' || true)"
+    steps="$(encoder_steps "$work/diagnostics")"
     printf '%-14s %8.1f %7.2fx  %s\n' "$one" "$achieved" "$(awk -v a="$achieved" -v f="$fps" 'BEGIN {print a / f}')" "${steps:-none}"
     echo "RESULT sizes size=$one fps=$achieved steps=${steps// /_}" >>"$work/results"
     rm -f "$work/frames.rgba"

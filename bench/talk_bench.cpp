@@ -82,6 +82,15 @@ struct Options {
     std::optional<fs::path> keep;   // the last run's folder (movies, logs) is moved here
 };
 
+// The fake platform's camera that recordWithRecorder's devices.json describes.
+constexpr int kCameraWidth = 640, kCameraHeight = 480;
+
+// Where the recorder lays that camera in a frame of this size.
+media::Overlay cameraOverlay(int width, int height)
+{
+    return media::overlay(width, height, kCameraWidth, kCameraHeight);
+}
+
 [[noreturn]] void die(const std::string& message)
 {
     std::cerr << "pellori_bench_talk: " << message << "\n";
@@ -155,7 +164,7 @@ public:
     {
         const std::uint8_t* slide = frame(index);
         boxed_.assign(slide, slide + frame_.size());
-        const media::Overlay box = media::overlay(width_, height_, 640, 480);
+        const media::Overlay box = cameraOverlay(width_, height_);
         const auto left = int(std::lround(box.left())), right = int(std::lround(box.left() + box.boxWidth));
         const auto top = int(std::lround(box.top(height_))), bottom = int(std::lround(box.top(height_) + box.boxHeight));
         const std::uint8_t rgba[4] = {90, 120, std::uint8_t(60 + 4 * index), 255};
@@ -372,7 +381,7 @@ std::vector<std::array<int, 4>> ssimRegions(const Options& o)
 {
     if (!o.camera)
         return {{0, 0, o.width, o.height}};
-    const media::Overlay box = media::overlay(o.width, o.height, 640, 480);
+    const media::Overlay box = cameraOverlay(o.width, o.height);
     const int left = int(std::floor((box.left() - 4) / 2)) * 2;
     const int below = int(std::ceil((box.top(o.height) + box.boxHeight + 4) / 2)) * 2;
     return {{0, 0, left, o.height}, {left, below, o.width - left, o.height - below}};

@@ -1,6 +1,6 @@
-# Sourced by bench/record_vs_ffmpeg.sh and bench/quality.sh: the recorder's x264 settings for a
-# frame size and rate. Keep in step with x264Speed() in media/linux/video_writer.cpp and the
-# average bit rate of recorder/video/recorder.cpp.
+# Sourced by bench/record_vs_ffmpeg.sh, bench/quality.sh and bench/sizes.sh: the recorder's x264
+# settings for a frame size and rate. Keep in step with x264Speed() and x264Ladder() in
+# media/linux/video_writer.cpp and the average bit rate of recorder/video/recorder.cpp.
 
 # The preset and the extra x264 options ("-" for none).
 x264_speed() { # width height fps
@@ -15,7 +15,7 @@ x264_speed() { # width height fps
 }
 
 # The faster settings the writer steps to on a machine too slow for the preset, one a line
-# ("preset params"), as x264Speed(settings, step) in media/linux/video_writer.cpp.
+# ("preset params"), as x264Ladder in media/linux/video_writer.cpp.
 x264_steps() { # width height fps
     local preset
     read -r preset _ <<<"$(x264_speed "$@")"
@@ -30,4 +30,10 @@ recorder_bitrate() { # width height
     ((rate < 2000000)) && rate=2000000
     ((rate > 24000000)) && rate=24000000
     echo "$rate"
+}
+
+# The steps a recorder took, from its diagnostic log (PELLORI_LOG): "TIME s with SETTINGS", ";"
+# between them; nothing when it took none.
+encoder_steps() { # log
+    grep -o 'x264 restarts at .*' "$1" | sed 's/x264 restarts at //' | paste -sd';' || true
 }
