@@ -11,9 +11,12 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace media {
@@ -222,16 +225,28 @@ namespace {
 
 // A name beside `path` that is not taken yet, hidden: "." and the name of `path`, a dot and
 // eight random letters and digits.
+constexpr char kHiddenSuffixLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kHiddenSuffixLength = 8;
+
 std::filesystem::path hiddenNameBeside(const std::filesystem::path& path)
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[8];
+    char suffix[kHiddenSuffixLength];
     std::uint64_t bits = random();
     for (char& c : suffix) {
-        c = "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+        c = kHiddenSuffixLetters[bits % 36];
         bits /= 36;
     }
     return path.parent_path() / ("." + path.filename().string() + "." + std::string(suffix, sizeof suffix));
+}
+
+// Whether `name` is one that hiddenNameBeside gives a file named `shownName`.
+bool isHiddenNameOf(const std::string& name, const std::string& shownName)
+{
+    const std::string prefix = "." + shownName + ".";
+    if (name.size() != prefix.size() + kHiddenSuffixLength || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return name.find_first_not_of(kHiddenSuffixLetters, prefix.size()) == std::string::npos;
 }
 
 // Where the kernel shows an open descriptor as a link to its file; linkat follows it to give
@@ -259,8 +274,11 @@ CreatedFile createBeside(const std::filesystem::path& path, int mode)
     CreatedFile file;
     file.descriptor = openUnnamed(path.parent_path(), mode);
     // Publishing goes through /proc; without it (or without unnamed files here) a hidden name.
-    if (file.descriptor.isValid() && ::access(descriptorLink(file.descriptor.get()).c_str(), F_OK) == 0)
+    if (file.descriptor.isValid() && ::access(descriptorLink(file.descriptor.get()).c_str(), F_OK) == 0) {
+        // It may get a hidden name for a moment (publishReplacing): locked as a hidden file is.
+        ::flock(file.descriptor.get(), LOCK_EX | LOCK_NB);
         return file;
+    }
     const int unnamedError = file.descriptor.isValid() ? 0 : errno;
     file.descriptor.reset();
     if (unnamedError != 0 && !unnamedFilesUnsupported(unnamedError))
@@ -268,8 +286,12 @@ CreatedFile createBeside(const std::filesystem::path& path, int mode)
     for (int attempt = 0;; ++attempt) {
         file.hiddenName = hiddenNameBeside(path);
         file.descriptor.reset(::open(file.hiddenName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (file.descriptor.isValid())
+        if (file.descriptor.isValid()) {
+            // Tells removeAbandonedBeside that the file is in use. A file system without
+            // flock leaves it unlocked, and the sweep, which cannot lock it either, leaves it.
+            ::flock(file.descriptor.get(), LOCK_EX | LOCK_NB);
             return file;
+        }
         if (errno != EEXIST || attempt == 100)
             throw PlatformError::posix(errno, path.string());
     }
@@ -314,6 +336,28 @@ void discard(CreatedFile& file)
     if (!file.hiddenName.empty())
         ::unlink(file.hiddenName.c_str());
     file.hiddenName.clear();
+}
+
+int removeAbandonedBeside(const std::filesystem::path& path)
+{
+    const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const std::string shownName = path.filename().string();
+    std::vector<std::filesystem::path> candidates;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        if (isHiddenNameOf(entry->path().filename().string(), shownName))
+            candidates.push_back(entry->path());
+    int removed = 0;
+    for (const auto& candidate : candidates) {
+        const UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::unlink(candidate.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -80,7 +80,7 @@ bool unnamedFilesUnsupported(int error);
 // the umask), that has no name until it is published: if the program dies first, nothing of it
 // is left in the folder (an O_TMPFILE file). On a file system without unnamed files it is
 // created with O_EXCL under a hidden name instead, "." and the name of `path` and a random
-// suffix, which `discard` removes.
+// suffix, which `discard` removes; the file holds an exclusive flock for as long as it is open.
 struct CreatedFile {
     UniqueFd descriptor;
     std::filesystem::path hiddenName; // empty for an unnamed file
@@ -94,6 +94,11 @@ void publishNoReplace(CreatedFile& file, const std::filesystem::path& to);
 void publishReplacing(CreatedFile& file, const std::filesystem::path& to);
 // Closes a file that was not published and removes its hidden name, if it has one.
 void discard(CreatedFile& file);
+// Removes the hidden files that createBeside(`path`) made and a killed process left behind:
+// entries beside `path` named as createBeside names them that no open file holds (a created
+// file keeps a lock on itself while it is open, so a file another process is still writing
+// stays). Returns how many it removed; a folder that cannot be read removes nothing.
+int removeAbandonedBeside(const std::filesystem::path& path);
 
 // Renames `from` to `to` without ever replacing an entry at `to`. Fails with the POSIX error
 // naming `to`.

@@ -2,6 +2,7 @@
 
 #include "media/encoding.h"
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "recorder/audio/wave_recovery.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
@@ -19,6 +20,10 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
         throw fail("Invalid recording configuration");
     if (entryExists(output))
         throw fail("Recording output already exists");
+    // What a kill during the stop left beside the files on a file system without unnamed
+    // files: the rewrite of a video-only recording, a partial movie.
+    media::removeAbandonedBeside(folder / "video.mp4");
+    media::removeAbandonedBeside(output);
     auto video = media::openRecoveredVideo(folder / "video.mp4");
     if (!video)
         throw fail("No recoverable video in " + folder.string());

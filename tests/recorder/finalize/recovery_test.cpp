@@ -2,6 +2,7 @@
 // killed while exporting; and the command that turns what they left into the movie.
 
 #include "media/platform_error.h"
+#include "media/unique_fd.h"
 #include "media/video_recovery.h"
 #include "support/live.h"
 #include "support/probe.h"
@@ -18,6 +19,8 @@
 #include <map>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -409,8 +412,16 @@ TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
     EXPECT_FALSE(fs::exists(dir / "talk.mp4"));
     EXPECT_EQ(entriesStartingWith(dir.path(), "."), std::vector<std::string>{});
 
+    // On a file system without unnamed files the kill leaves the partial movie (or the rewrite
+    // of a video-only recording) under a hidden name; the recovery removes them, but not one
+    // that a process still has open.
+    for (const char* leftover : {".talk.mp4.k1ll3d00", ".video.mp4.k1ll3d00", ".talk.mp4.0pen0000"})
+        std::ofstream(dir / leftover) << "partial";
+    const media::UniqueFd stillOpen(::open((dir / ".talk.mp4.0pen0000").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(stillOpen.get(), LOCK_EX | LOCK_NB), 0);
     const Outcome retry = recover(dir.path(), dir / "talk.mp4");
     ASSERT_EQ(retry.status, 0) << retry.out;
+    EXPECT_EQ(entriesStartingWith(dir.path(), "."), std::vector<std::string>{".talk.mp4.0pen0000"});
     // The ten-minute slide, repeated every ten seconds in the file, to its end.
     EXPECT_EQ(field(retry.lines().back(), "durationMs"), 600'034u);
     EXPECT_TRUE(fs::exists(dir / "talk.mp4"));
