@@ -6,6 +6,7 @@
 //
 //   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--camera]
 //                              [--stream FILE] [--minutes M] [--pace X] [--stop [--no-narration]] [--keep DIR]
+//                              [--no-ffmpeg]
 //
 // --camera records with the presenter camera over the slides (the fake platform's camera, a
 // new picture 30 times a second: a flat colour whose blue steps by 4 each picture), sending
@@ -30,6 +31,8 @@
 // recorder on it under a profiler.
 //
 // --keep DIR moves the last run's folder (the movies, the logs) to DIR instead of removing it.
+//
+// --no-ffmpeg runs the recorder alone (its row only), to compare builds of the recorder.
 //
 // PAGES are PPM pictures (pdftoppm's output); bench/talk.sh renders them from a PDF that
 // Debian ships. The recorder is PelloriRecorder beside this program.
@@ -80,6 +83,7 @@ struct Options {
     bool stop = false;              // time the stop of a recording with audio and narration
     bool narration = true;          // with --stop: the microphone too
     std::optional<fs::path> keep;   // the last run's folder (movies, logs) is moved here
+    bool ffmpeg = true;             // also the ffmpeg command line
 };
 
 // The fake platform's camera that recordWithRecorder's devices.json describes.
@@ -469,6 +473,8 @@ Options parseOptions(int argc, char** argv)
             o.stop = true;
         else if (a == "--keep")
             o.keep = value();
+        else if (a == "--no-ffmpeg")
+            o.ffmpeg = false;
         else if (a == "--no-narration")
             o.narration = false;
         else if (a == "--pace")
@@ -504,17 +510,21 @@ Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs
         rec = recordWithRecorder(talk, o, recorder, dir / "talk.mp4");
         if (rec.status != 0)
             die("the recorder failed; see " + (dir / "recorder.log").string());
-        ff = recordWithFfmpeg(talk, o, dir / "ffmpeg.mp4");
-        if (ff.status != 0)
-            die("ffmpeg failed; see " + (dir / "ffmpeg.log").string());
         recCpu.push_back(rec.cpu / talk.minutes());
-        ffCpu.push_back(ff.cpu / talk.minutes());
-        ratios.push_back(ff.cpu / rec.cpu);
+        if (o.ffmpeg) {
+            ff = recordWithFfmpeg(talk, o, dir / "ffmpeg.mp4");
+            if (ff.status != 0)
+                die("ffmpeg failed; see " + (dir / "ffmpeg.log").string());
+            ffCpu.push_back(ff.cpu / talk.minutes());
+            ratios.push_back(ff.cpu / rec.cpu);
+        }
         if (run == o.runs) {
             recBytes = fs::file_size(dir / "talk.mp4");
-            ffBytes = fs::file_size(dir / "ffmpeg.mp4");
             recSsim = ssimOf(talk, o, dir / "talk.mp4");
-            ffSsim = ssimOf(talk, o, dir / "ffmpeg.mp4");
+            if (o.ffmpeg) {
+                ffBytes = fs::file_size(dir / "ffmpeg.mp4");
+                ffSsim = ssimOf(talk, o, dir / "ffmpeg.mp4");
+            }
             if (o.keep)
                 fs::rename(dir, *o.keep);
         }
@@ -532,6 +542,14 @@ void report(const Talk& talk, const Options& o, const Results& r)
                 o.camera ? "; with the camera box (the recorder's camera in real time; ffmpeg: the same box drawn in), SSIM around the box" : "");
     std::printf("%-10s %14s %12s %8s %9s\n", "", "CPU s/min", "size MB", "SSIM", "peak MiB");
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "recorder", median(recCpu), double(recBytes) / 1e6, recSsim, rec.memory);
+    if (!o.ffmpeg) {
+        std::printf("runs: recorder");
+        for (double v : recCpu)
+            std::printf(" %.2f", v);
+        std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f rec_bytes=%ju rec_ssim=%.5f rec_peak_mib=%.0f\n",
+                    int(o.camera), o.hold, median(recCpu), recBytes, recSsim, rec.memory);
+        return;
+    }
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "ffmpeg", median(ffCpu), double(ffBytes) / 1e6, ffSsim, ff.memory);
     std::printf("CPU: ffmpeg / recorder %.1fx (median of %d runs, each ratio within one run); runs: recorder", median(ratios), o.runs);
     for (double v : recCpu)
