@@ -223,11 +223,11 @@ int forget(int descriptor) { return Syncer::instance().forget(descriptor); }
 
 namespace {
 
-// A name beside `path` that is not taken yet, hidden: "." and the name of `path`, a dot and
-// eight random letters and digits.
 constexpr char kHiddenSuffixLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kHiddenSuffixLength = 8;
 
+// A name beside `path` that is not taken yet, hidden: "." and the name of `path`, a dot and
+// eight random letters and digits.
 std::filesystem::path hiddenNameBeside(const std::filesystem::path& path)
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
