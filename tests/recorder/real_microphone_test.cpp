@@ -1,5 +1,6 @@
 // The real recorder with a real PulseAudio microphone: a pipe source fed with a known tone.
 
+#include "media/posix_io.h"
 #include "media/unique_fd.h"
 #include "support/process.h"
 #include "support/stream.h"
@@ -48,17 +49,24 @@ TEST_P(RealMicrophone, NarrationFromAPipeSourceReachesTheMovie)
     std::string module = loaded.out.substr(0, loaded.out.find('\n'));
 
     // The server reads the FIFO as a microphone: 20 ms of 440 Hz at a time, until the
-    // recording is over. Writes never block: an idle source stops reading its FIFO.
+    // recording is over. Writes never block: an idle source stops reading its FIFO, and a
+    // block that does not fit is dropped whole (it is shorter than PIPE_BUF). The tone stays
+    // one unbroken sine: a dropped block does not advance it, and the speaker keeps 100 ms
+    // ahead of the clock so that the source does not run dry. A break in the tone (a jump,
+    // or silence where the source ran dry) would overshoot 0.3 after any resampling on the way.
     std::atomic<bool> over = false;
     std::thread speaker([&] {
         const media::UniqueFd fifo(::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         const int fd = fifo.get();
         std::vector<float> block(960);
+        std::int64_t spoken = 0; // samples of the tone in the FIFO so far
+        const auto start = std::chrono::steady_clock::now();
         for (int k = 0; !over && fd >= 0; ++k) {
             for (std::size_t i = 0; i < block.size(); ++i)
-                block[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * double(k * 960 + i) / 48'000));
-            writeAll(fd, reinterpret_cast<const std::uint8_t*>(block.data()), block.size() * 4);
-            std::this_thread::sleep_for(20ms);
+                block[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * double(spoken + std::int64_t(i)) / 48'000));
+            if (media::writeFully(fd, block.data(), block.size() * 4) == 0)
+                spoken += std::int64_t(block.size());
+            std::this_thread::sleep_until(start + (k + 1) * 20ms - 100ms);
         }
     });
 
