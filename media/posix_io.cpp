@@ -233,9 +233,10 @@ std::filesystem::path hiddenNameBeside(const std::filesystem::path& path)
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[kHiddenSuffixLength];
     std::uint64_t bits = random();
+    constexpr std::uint64_t letters = sizeof kHiddenSuffixLetters - 1;
     for (char& c : suffix) {
-        c = kHiddenSuffixLetters[bits % 36];
-        bits /= 36;
+        c = kHiddenSuffixLetters[bits % letters];
+        bits /= letters;
     }
     return path.parent_path() / ("." + path.filename().string() + "." + std::string(suffix, sizeof suffix));
 }

@@ -532,9 +532,8 @@ private:
         writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
     }
 
-    // A libx264 encoder for the recording's settings. Control thread before the encoder
-    // thread starts; the encoder thread afterwards.
-    // An encoder with the settings of step `step` of the ladder.
+    // A libx264 encoder for the recording's settings at step `step` of the ladder. Control
+    // thread before the encoder thread starts; the encoder thread afterwards.
     ffmpeg::CodecContext openEncoder(std::size_t step)
     {
         const VideoSettings& s = *settings_;
