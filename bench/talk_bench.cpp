@@ -542,21 +542,22 @@ void report(const Talk& talk, const Options& o, const Results& r)
                 o.camera ? "; with the camera box (the recorder's camera in real time; ffmpeg: the same box drawn in), SSIM around the box" : "");
     std::printf("%-10s %14s %12s %8s %9s\n", "", "CPU s/min", "size MB", "SSIM", "peak MiB");
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "recorder", median(recCpu), double(recBytes) / 1e6, recSsim, rec.memory);
+    const auto printRuns = [](const std::vector<double>& cpu) {
+        for (double v : cpu)
+            std::printf(" %.2f", v);
+    };
     if (!o.ffmpeg) {
         std::printf("runs: recorder");
-        for (double v : recCpu)
-            std::printf(" %.2f", v);
+        printRuns(recCpu);
         std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f rec_bytes=%ju rec_ssim=%.5f rec_peak_mib=%.0f\n",
                     int(o.camera), o.hold, median(recCpu), recBytes, recSsim, rec.memory);
         return;
     }
     std::printf("%-10s %14.2f %12.2f %8.4f %9.0f\n", "ffmpeg", median(ffCpu), double(ffBytes) / 1e6, ffSsim, ff.memory);
     std::printf("CPU: ffmpeg / recorder %.1fx (median of %d runs, each ratio within one run); runs: recorder", median(ratios), o.runs);
-    for (double v : recCpu)
-        std::printf(" %.2f", v);
+    printRuns(recCpu);
     std::printf(", ffmpeg");
-    for (double v : ffCpu)
-        std::printf(" %.2f", v);
+    printRuns(ffCpu);
     std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
                 int(o.camera), o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
 }
