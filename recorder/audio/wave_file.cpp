@@ -161,15 +161,18 @@ void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timesta
     const auto c = static_cast<std::uint32_t>(channels);
 
     if (!timeline_.continues(timestamp, r, c)) {
-        // A block within a frame of the end carries on from it exactly, even at another rate;
-        // otherwise its timestamp places it.
-        const std::uint64_t position = timeline_.follows(timestamp) ? timeline_.end() : AudioTimeline::position(timestamp);
+        // A block within a frame of the end carries on from it exactly, even at another rate:
+        // written where the run's samples end, timed from where it ends exactly; otherwise
+        // its timestamp places it.
+        const bool follows = timeline_.follows(timestamp);
+        const std::uint64_t position = follows ? timeline_.end() : AudioTimeline::position(timestamp);
+        const std::uint64_t origin = follows ? timeline_.exactEnd() : AudioTimeline::origin(timestamp);
         const bool sameConverter = converter_ && timeline_.rate() == r && timeline_.channels() == c;
         endRun();
         if (position > samples_)
             writeSilence(position - samples_);
         dropping_ = samples_ - position;
-        timeline_.start(position, r, c);
+        timeline_.start(position, origin, r, c);
         converted_ = 0;
         if (!sameConverter)
             converter_.reset();

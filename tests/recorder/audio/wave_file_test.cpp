@@ -627,14 +627,15 @@ Bytes sineBlock(std::uint32_t rate, std::uint32_t channels, double tone, std::ui
 
 enum class Rounding { down, nearest, up };
 
-// The time of source frame `frame` in µs, rounded as a sender might.
-std::uint64_t stamp(std::uint64_t frame, std::uint32_t rate, Rounding rounding)
+// The time of source frame `frame` in µs, rounded as a sender might, of a stream that starts
+// at `start` µs.
+std::uint64_t stamp(std::uint64_t frame, std::uint32_t rate, Rounding rounding, std::uint64_t start = 0)
 {
     const std::uint64_t exact = frame * 1'000'000;
     switch (rounding) {
-    case Rounding::down: return exact / rate;
-    case Rounding::nearest: return (exact + rate / 2) / rate;
-    case Rounding::up: return (exact + rate - 1) / rate;
+    case Rounding::down: return start + exact / rate;
+    case Rounding::nearest: return start + (exact + rate / 2) / rate;
+    case Rounding::up: return start + (exact + rate - 1) / rate;
     }
     return 0;
 }
@@ -642,7 +643,9 @@ std::uint64_t stamp(std::uint64_t frame, std::uint32_t rate, Rounding rounding)
 // A sine sent in blocks of any size at any rate, each stamped with its first frame's time in
 // microseconds however rounded, comes out unbroken (no second-difference spike where a frame
 // was dropped or doubled) and exactly as long as it was sent, also after an hour of blocks
-// (checked on the timeline's arithmetic alone).
+// (checked on the timeline's arithmetic alone). The stream starts on an output frame's
+// boundary or just after one (104 µs is 4.992 frames; 20,833 µs is 999.984): a run written
+// from a whole frame must still be timed from where it really starts.
 TEST_F(WaveFileTest, BlocksThatFollowEachOtherComeOutContinuous)
 {
     const struct {
@@ -654,20 +657,22 @@ TEST_F(WaveFileTest, BlocksThatFollowEachOtherComeOutContinuous)
     // The largest second difference of the sine itself, in output units, with room for rounding.
     const double smooth = 0.5 * 32'767 * std::pow(2 * M_PI * tone / 48'000, 2) + 8;
     for (const auto& c : cases) {
+        for (const std::uint64_t start : {0, 104, 20'833})
         for (const Rounding rounding : {Rounding::down, Rounding::nearest, Rounding::up}) {
-            SCOPED_TRACE(testing::Message() << c.rate << " Hz in " << c.frames << "-frame blocks, rounding "
-                                            << static_cast<int>(rounding));
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz in " << c.frames << "-frame blocks from " << start
+                                            << " µs, rounding " << static_cast<int>(rounding));
             const std::uint64_t total = 2 * c.rate;
+            const std::uint64_t first = AudioTimeline::position(start);
             WaveFile wave(fresh());
             for (std::uint64_t sent = 0; sent < total; sent += c.frames)
                 wave.append(sineBlock(c.rate, 1, tone, sent, std::min(c.frames, total - sent)),
-                            stamp(sent, c.rate, rounding));
+                            stamp(sent, c.rate, rounding, start));
             wave.finish();
-            EXPECT_EQ(wave.samples(), total * 48'000 / c.rate);
+            EXPECT_EQ(wave.samples(), first + total * 48'000 / c.rate);
             const std::vector<Frame> frames = framesOf(contents(file()));
             ASSERT_EQ(frames.size(), wave.samples());
             double worst = 0;
-            for (std::size_t i = 64; i + 64 < frames.size(); ++i) {
+            for (std::size_t i = first + 64; i + 64 < frames.size(); ++i) {
                 ASSERT_EQ(frames[i].left, frames[i].right);
                 worst = std::max(worst, std::abs(double(frames[i + 1].left) - 2.0 * frames[i].left + frames[i - 1].left));
             }
@@ -675,14 +680,41 @@ TEST_F(WaveFileTest, BlocksThatFollowEachOtherComeOutContinuous)
 
             AudioTimeline timeline;
             const std::uint64_t hour = 3'600 * std::uint64_t(c.rate);
-            timeline.start(0, c.rate, 1);
+            timeline.start(first, AudioTimeline::origin(start), c.rate, 1);
             for (std::uint64_t sent = 0; sent < hour; sent += c.frames) {
-                ASSERT_TRUE(timeline.continues(stamp(sent, c.rate, rounding), c.rate, 1)) << "frame " << sent;
+                ASSERT_TRUE(timeline.continues(stamp(sent, c.rate, rounding, start), c.rate, 1)) << "frame " << sent;
                 timeline.extend(std::min(c.frames, hour - sent));
             }
-            EXPECT_EQ(timeline.end(), 3'600u * 48'000);
+            EXPECT_EQ(timeline.end(), first + 3'600u * 48'000);
         }
     }
+}
+
+// A stream that changes its rate (or its channels) carries on where the last run ended,
+// without a silent frame between, however its timestamps are rounded and wherever it started:
+// a level signal at 44.1 kHz, then at 48 kHz, then in stereo, has no zero frame anywhere
+// after its start.
+TEST_F(WaveFileTest, ARateChangeCarriesOnWithoutASilentFrame)
+{
+    for (const std::uint64_t start : {0, 104, 20'833})
+        for (const Rounding rounding : {Rounding::down, Rounding::nearest, Rounding::up}) {
+            SCOPED_TRACE(testing::Message() << "from " << start << " µs, rounding " << static_cast<int>(rounding));
+            WaveFile wave(fresh());
+            wave.append(blockOf(44'100, 1, std::vector<float>(1'000, 0.5f)), stamp(0, 44'100, rounding, start));
+            // 1,000 frames at 44.1 kHz: 22,675.7 µs.
+            const std::uint64_t second = start + (rounding == Rounding::down ? 22'675 : 22'676);
+            for (std::uint64_t sent = 0; sent < 4'800; sent += 480)
+                wave.append(blockOf(48'000, 1, std::vector<float>(480, 0.5f)), second + stamp(sent, 48'000, rounding));
+            const std::uint64_t third = second + 100'000;
+            for (std::uint64_t sent = 0; sent < 4'800; sent += 480)
+                wave.append(blockOf(48'000, 2, std::vector<float>(960, 0.5f)), third + stamp(sent, 48'000, rounding));
+            wave.finish();
+            const std::vector<Frame> frames = framesOf(contents(file()));
+            const std::size_t first = AudioTimeline::position(start);
+            ASSERT_GT(frames.size(), first + 10'000);
+            for (std::size_t i = first; i < frames.size(); ++i)
+                ASSERT_NE(frames[i], (Frame{0, 0})) << "frame " << i;
+        }
 }
 
 // Residual (noise and distortion) of `samples` against the best-fitting sine of `tone` Hz,
