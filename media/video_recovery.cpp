@@ -513,7 +513,8 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
         return std::nullopt;
     std::int64_t end = endOf(timeline, index->video->timescale);
     if (timeline.lastDuration <= 1 && held.end > timeline.lastShown)
-        end = held.end;
+        end = std::min<std::int64_t>(held.end, timeline.lastShown + kLongestNotedHoldSeconds *
+                                                                        std::int64_t(index->video->timescale));
     found.end = MediaTime{end, index->video->timescale};
     // Every frame the sender sent has a µs timestamp of its own before the end.
     const auto endMicros = static_cast<__int128>(end) * 1'000'000 / index->video->timescale;

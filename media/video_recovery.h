@@ -33,16 +33,20 @@ struct RecoverableVideo {
     MediaTime end;
 };
 
-// While the sender's frames repeat the last picture, the writer encodes nothing and notes
-// between fragments how long the picture has been held, and how many frames the sender had sent
-// by then: a top-level `uuid` box of its own type (players and the export skip it; the rewrite
-// of a recording without audio drops it) holding, after four bytes of version and flags, the
-// end of the held picture on the movie's timeline in the track's time scale and the frame count
-// (64 bits each, big-endian).
+// While the sender's frames repeat the last picture, the writer encodes nothing but a repeat
+// every ten seconds, and notes between fragments how long the picture has been held and how
+// many frames the sender had sent by then; after a drain it notes at once that the last
+// picture lasts a frame interval, with the frames sent by it. A note is a top-level `uuid` box
+// of its own type (players and the export skip it; the rewrite of a recording without audio
+// drops it) holding, after four bytes of version and flags, the end of the held picture on the
+// movie's timeline in the track's time scale and the frame count (64 bits each, big-endian).
 // A note that follows the last whole fragment ends that fragment's last frame, when the writer
-// had not known that frame's length, and gives the recording's frames. Without one, `frames`
-// counts the pictures in the file.
+// had not known that frame's length, and gives the recording's frames; it ends the frame at
+// most kLongestNotedHoldSeconds after it starts: a longer frame (which the writer, repeating
+// the picture every ten seconds, does not leave) would need a sample longer than the movie's
+// time scale may hold. Without a note, `frames` counts the pictures in the file.
 inline constexpr std::size_t kHoldNoteSize = 44;
+inline constexpr std::int64_t kLongestNotedHoldSeconds = 30;
 std::array<std::uint8_t, kHoldNoteSize> holdNote(std::uint64_t endTicks, std::uint64_t frames);
 
 // Fills `into` with the bytes from `offset`; returns how many it read (fewer only at the end of

@@ -393,9 +393,9 @@ public:
         if (status_ != WriterStatus::writing)
             return false;
         frame->pts = std::int64_t(presentationMicros);
-        queue_.push_back(Job{std::move(buffer), false, false, {}, 0, 0, {}});
         lastAppended_ = presentationMicros;
         ++framesReceived_;
+        queue_.push_back(Job{std::move(buffer), false, false, {}, framesReceived_, 0, {}});
         lock.unlock();
         changed_.notify_all();
         return true;
@@ -480,7 +480,7 @@ private:
         bool finish = false;
         bool unfragment = false;
         std::optional<MediaTime> end;
-        std::uint64_t frames = 0; // received by the finish, or by the hold noted
+        std::uint64_t frames = 0; // received by this picture, the finish, or the hold noted
         std::int64_t held = 0;    // a hold note's picture time (µs)
         std::function<void()> completion;
     };
@@ -617,18 +617,24 @@ private:
             if (next == Next::stop)
                 return;
             try {
-                if (next == Next::drain && status() == WriterStatus::writing)
+                if (next == Next::repeat && status() == WriterStatus::writing)
+                    repeatStillUntil(job.held, kEncoderSubject);
+                if ((next == Next::drain || next == Next::repeat) && status() == WriterStatus::writing)
                     drainAndRestart();
-                else if (next == Next::note && status() == WriterStatus::writing)
+                // What was sent up to a drain is noted at once: its last picture lasts at least a
+                // frame interval, where a recovery would otherwise have to guess its length.
+                if (next != Next::job && status() == WriterStatus::writing)
                     noteHold(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks(), job.frames);
                 else if (next == Next::job && job.finish)
                     finish(job.end, job.unfragment, job.frames);
-                else if (next == Next::job && status() == WriterStatus::writing)
+                else if (next == Next::job && status() == WriterStatus::writing) {
+                    framesTaken_ = job.frames;
                     encode(job.frame);
+                }
             } catch (const PlatformError& error) {
                 setFailed(error);
             }
-            if (next == Next::drain)
+            if (next == Next::drain || next == Next::repeat)
                 heldPictures_ = 0;
             if (job.finish) {
                 if (job.completion)
@@ -638,29 +644,47 @@ private:
         }
     }
 
-    enum class Next { job, drain, note, stop };
+    enum class Next { job, drain, repeat, note, stop };
 
     // Waits for the next job; a drain when pictures are held and none came for a while; once
-    // drained, a hold note as the held picture's time grows (job.held, job.frames).
+    // drained, as the held picture's time grows, a hold note, or a repeat of the picture (and
+    // a drain) when it has been on screen kLongestStill: in the file, as in the finished movie,
+    // no sample lasts longer, and a recovery after a long hold can copy every one. A drain and
+    // a repeat are noted too. job.held and job.frames are what the note says: the picture time
+    // the last picture lasts a frame interval past, and the frames received by then.
     Next nextJob(Job& job)
     {
         {
             UniqueMutexLock lock(mutex_);
             auto ready = [&]() REQUIRES(mutex_) { return stop_ || !queue_.empty(); };
-            if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready))
+            auto holding = [&]() REQUIRES(mutex_) { return held_ && lastSent_ && *held_ > *lastSent_; };
+            auto note = [&]() REQUIRES(mutex_) {
+                job.held = *lastSent_;
+                job.frames = framesTaken_;
+                if (holding()) {
+                    notedHold_ = held_;
+                    job.held = *held_;
+                    job.frames = heldFrames_;
+                }
+            };
+            if (heldPictures_ > 0 && !changed_.wait_for(lock, kIdleBeforeDrain, ready)) {
+                note();
                 return Next::drain;
+            }
+            auto repeatDue = [&]() REQUIRES(mutex_) {
+                return heldPictures_ == 0 && holding() && still_->buf[0] && *held_ - *lastSent_ > kLongestStill;
+            };
             auto noteDue = [&]() REQUIRES(mutex_) {
-                return heldPictures_ == 0 && lastWritten_ && held_ && *held_ > *lastSent_ &&
+                return heldPictures_ == 0 && lastWritten_ && holding() &&
                        (!notedHold_ || *held_ >= *notedHold_ + kHoldNoteSpacing);
             };
-            changed_.wait(lock, [&]() REQUIRES(mutex_) { return ready() || noteDue(); });
+            changed_.wait(lock, [&]() REQUIRES(mutex_) { return ready() || repeatDue() || noteDue(); });
             if (stop_)
                 return Next::stop;
             if (queue_.empty()) {
-                notedHold_ = held_;
-                job.held = *held_;
-                job.frames = heldFrames_;
-                return Next::note;
+                const bool repeat = repeatDue();
+                note();
+                return repeat ? Next::repeat : Next::note;
             }
             job = std::move(queue_.front());
             queue_.pop_front();
@@ -1141,6 +1165,7 @@ private:
     std::optional<std::int64_t> lastSent_;
     bool lastWritten_ = false;                       // a drain wrote the packet of lastSent_
     int heldPictures_ = 0;                           // sent since the last drain
+    std::uint64_t framesTaken_ = 0;                  // frames received by the last picture taken
     // The encoder's step down its speed ladder, and the window watchSpeed measures.
     struct SpeedWindow {
         std::int64_t start; // µs of the recording

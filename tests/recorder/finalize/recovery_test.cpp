@@ -210,6 +210,98 @@ TEST(Recovery, ASlideHeldWhenTheKillComesStaysInTheMovie)
     EXPECT_NEAR(rms(movie, 0), 0.25 / std::sqrt(2.0), 0.02);
 }
 
+// A 16×16 recording at 30 fps without audio: long holds in a few megabytes of stream.
+std::string smallConfiguration(const fs::path& output)
+{
+    return R"({"width":16,"height":16,"fps":30,"output":")" + output.string() + R"("})";
+}
+
+Bytes smallFrame(int index, int heldFrom = INT_MAX)
+{
+    const auto* c = kColours[std::min(index, heldFrom) % std::size(kColours)];
+    return Stream().frame(frameTime(index), solidFrame(16, 16, c[0], c[1], c[2])).bytes();
+}
+
+// Waits up to a minute until the working file, read as a recovery reads it, holds `frames`
+// frames (the sender's, by a hold note) ending at `endMicros` or later.
+bool workingFileReaches(const fs::path& video, std::uint64_t frames, std::uint64_t endMicros)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto found = media::recoverableVideo(video);
+        if (found && !found->finished && found->frames >= frames && found->end.timescale > 0 &&
+            __int128(found->end.value) * 1'000'000 / found->end.timescale >= endMicros)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto found = media::recoverableVideo(video);
+    std::cout << "the working file: " << (found ? std::to_string(found->frames) + " frames to " + std::to_string(found->end.value) + "/" + std::to_string(found->end.timescale) : "nothing") << "\n";
+    return false;
+}
+
+// A kill during a slide held for a quarter of an hour, longer than one MP4 sample may last at
+// 30 fps (715 s): the working file repeats the picture every ten seconds as the hold goes on,
+// so the recovery has no sample too long to copy, and the movie holds the slide to the end of
+// the last frame sent.
+TEST(Recovery, ASlideHeldForAQuarterHourWhenTheKillComesIsRecoveredWhole)
+{
+    TempDir dir;
+    const int changing = 90, frames = 900 * kFps;
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    Stream stream;
+    stream.configuration(smallConfiguration(dir / "talk.mp4"));
+    for (int i = 0; i < frames; ++i)
+        stream.raw(smallFrame(i, changing - 1));
+    ASSERT_TRUE(recorder.send(stream.bytes()));
+    // The last frame sent was stamped at its time in whole µs, rounded down.
+    ASSERT_TRUE(workingFileReaches(dir / "video.mp4", frames, frameTime(frames) - 1));
+    ::kill(recorder.pid(), SIGKILL);
+    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+
+    const auto movie = dir / "recovered.mp4";
+    const Outcome outcome = recover(dir.path(), movie);
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string ready = outcome.lines().back();
+    EXPECT_EQ(field(ready, "frames"), std::uint64_t(frames));
+    EXPECT_NEAR(double(field(ready, "durationMs")), 900'000, 1.0);
+    const auto shown = framePresentationMicros(movie);
+    ASSERT_GT(shown.size(), std::size_t(changing) + 80);
+    for (int i = 0; i < changing; ++i)
+        EXPECT_EQ(shown[std::size_t(i)], std::int64_t(frameTime(i)));
+    for (std::size_t i = changing; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i] - shown[i - 1], 10'000'000) << "sample " << i;
+    EXPECT_LE(std::int64_t(frameTime(frames)) - shown.back(), 10'000'000);
+    const auto rgb = decodedFrame(movie, int(shown.size()) - 1);
+    ASSERT_EQ(rgb.size(), 16u * 16 * 3);
+    const auto* c = kColours[(changing - 1) % std::size(kColours)];
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(rgb[(8 * 16 + 8) * 3 + k], c[k], 8);
+}
+
+// A kill during a pause: the last picture sent lasts a frame interval, as it would at a stop,
+// not the average length of the pictures before it (five seconds here).
+TEST(Recovery, APausedRecordingKilledEndsAFrameAfterItsLastPicture)
+{
+    TempDir dir;
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    Stream stream;
+    stream.configuration(smallConfiguration(dir / "talk.mp4"));
+    for (int i : {0, 150, 300})
+        stream.raw(smallFrame(i));
+    ASSERT_TRUE(recorder.send(stream.pause().bytes()));
+    ASSERT_TRUE(workingFileReaches(dir / "video.mp4", 3, frameTime(301)));
+    ::kill(recorder.pid(), SIGKILL);
+    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+
+    const auto movie = dir / "recovered.mp4";
+    const Outcome outcome = recover(dir.path(), movie);
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string ready = outcome.lines().back();
+    EXPECT_EQ(field(ready, "frames"), 3u);
+    EXPECT_NEAR(double(field(ready, "durationMs")), frameTime(301) / 1e3, 1.0);
+    EXPECT_EQ(framePresentationMicros(movie), (std::vector<std::int64_t>{0, 5'000'000, 10'000'000}));
+}
+
 // A folder a stop finished recovers too: the same movie as the stop's export, byte for byte,
 // and the working files are read, never changed. With audio the stop exports from the
 // fragments as they are (the movie is the video's one copy), so they stay beside it.
