@@ -84,8 +84,14 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
     if (!accepted(*description))
         throw fail("Microphone sample format is unsupported");
     std::size_t length = sample.dataLength();
-    if (length == 0 || length > kMaximumBufferBytes || wave_->samples() > kLastSampleBeforeLimit)
+    if (length == 0 || length > kMaximumBufferBytes)
         throw fail("Microphone sample limit reached");
+    // The narration lies on the recording's timeline: past its two hours it is past every
+    // frame's time, so past the movie's end, where the export cuts it anyway. It stops there
+    // quietly; a failure would fail a recording whose frames all stayed within the limit when
+    // its stop came a buffer or two after the two-hour mark.
+    if (wave_->samples() > kLastSampleBeforeLimit)
+        return;
 
     Bytes bytes(length);
     if (sample.copyDataBytes(0, length, bytes.data()) != 0)

@@ -63,6 +63,9 @@ private:
     bool recording_ = false;                          // queue_ only
     bool closed_ = false;                             // queue_ only
     media::SerialQueue queue_{"org.pellori.recorder.microphone"}; // last: goes first
+
+    // Tests reach the WAV writer to place it near its two-hour end without writing it.
+    friend struct MicrophoneTestAccess;
 };
 
 } // namespace recorder

@@ -156,7 +156,10 @@ void NarrationAligner::write(const std::vector<float>& frames, std::uint32_t cha
     block.insert(block.end(), count.begin(), count.end());
     block.resize(8 + frames.size() * sizeof(float));
     std::memcpy(block.data() + 8, frames.data(), frames.size() * sizeof(float));
-    wave_.append(block, microsecondOf(position_));
+    // Past the recording's two hours the narration is past every frame's time, so past the
+    // movie's end: it is left out rather than refused.
+    if (microsecondOf(position_) <= WaveFile::kLatestTimestamp)
+        wave_.append(block, microsecondOf(position_));
     position_ += frames.size() / channels;
 }
 

@@ -26,7 +26,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "WaveFile assumes a little-endian machine");
 
 constexpr std::uint64_t kOutputRate = AudioTimeline::kOutputRate;
-constexpr std::uint64_t kLongestTimestamp = 7'200'000'000;
 constexpr std::uint64_t kLowestRate = 8'000;
 constexpr std::uint64_t kHighestRate = 96'000;
 constexpr std::uint64_t kLargestRiffSize = 4'294'967'295;
@@ -147,7 +146,7 @@ WaveFile::WaveFile(WaveFile&&) noexcept = default;
 
 void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
 {
-    if (block.size() < kBlockHeaderSize || timestamp > kLongestTimestamp)
+    if (block.size() < kBlockHeaderSize || timestamp > kLatestTimestamp)
         throw fail("Invalid audio packet or timestamp");
     const std::uint64_t rate = integer(block, 0, 4);
     const std::uint64_t channels = integer(block, 4, 4);

@@ -26,6 +26,8 @@ public:
     // The header area's size, and the most source frames one block may hold.
     static constexpr std::size_t kHeaderSize = 44;
     static constexpr std::uint64_t kMostBlockFrames = 192'000;
+    // The latest timestamp a block may have (µs): two hours.
+    static constexpr std::uint64_t kLatestTimestamp = 7'200'000'000;
     // The canonical header `finish` writes for `dataBytes` bytes of output frames.
     static std::vector<std::uint8_t> header(std::uint64_t dataBytes);
 

@@ -4,6 +4,7 @@
 #include "recorder/control/recording_error.h"
 #include "support/process.h"
 
+#include "support/audio_access.h"
 #include "support/errors.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,25 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), ""); // a second stop changes nothing
     microphone->cancel();
     EXPECT_EQ(bytesOf(dir / "microphone.wav"), bytes);
+}
+
+// Narration past two hours of the recording's timeline (past every frame's time: a stop that
+// comes a buffer or two after the two-hour mark) is left out, and the recording stops as usual.
+// The WAV writer is placed ten frames before its end without writing the two hours.
+TEST(Microphone, NarrationPastTwoHoursIsLeftOutQuietly)
+{
+    media::useFakeScenario(kScenario);
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+    recorder::WaveFileTestAccess::setSamples(recorder::MicrophoneTestAccess::wave(*microphone), 345'599'990);
+    microphone->record();
+    microphone->anchor(7'199'999'800, media::capturePlatform().hostTime());
+    std::this_thread::sleep_for(60ms); // about 30 buffers of 96 frames
+    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
+    // What was written: at most the buffer that crossed the end, after a few frames of silence.
+    const auto size = std::filesystem::file_size(dir / "microphone.wav");
+    EXPECT_GT(size, 44u);
+    EXPECT_LE(size, 44u + 4 * (96 + 96));
 }
 
 TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)

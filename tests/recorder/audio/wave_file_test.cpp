@@ -5,6 +5,7 @@
 #include "media/platform_error.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/recording_error.h"
+#include "support/audio_access.h"
 #include "support/errors.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,6 @@
 #include <sys/resource.h>
 
 namespace recorder {
-
-// The friend that WaveFile grants: positions near the 32-bit limit without writing gigabytes.
-struct WaveFileTestAccess {
-    static void setSamples(WaveFile& file, std::uint64_t samples) { file.samples_ = samples; }
-};
 
 namespace {
 
