@@ -95,9 +95,13 @@ bool leftoverWithoutAudio(const std::filesystem::path& path, std::uintmax_t size
         || (size == WaveFile::kHeaderSize && header == WaveFile::header(0));
 }
 
-// Clears the way for a new file at `path`: nothing there, or a leftover without audio, which
-// is removed. Anything else stays untouched and fails with EEXIST naming it.
-void clearLeftover(const std::filesystem::path& path)
+// Source samples go into the resampler clipped, as they would be written: a filter fed with
+// values near the float range could overflow to infinities.
+float clipped(std::uint32_t bits) { return std::clamp(std::bit_cast<float>(bits), -1.0f, 1.0f); }
+
+} // namespace
+
+void WaveFile::clearLeftover(const std::filesystem::path& path)
 {
     struct stat entry;
     if (::lstat(path.c_str(), &entry) != 0)
@@ -107,12 +111,6 @@ void clearLeftover(const std::filesystem::path& path)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw media::PlatformError::posix(errno, path.string());
 }
-
-// Source samples go into the resampler clipped, as they would be written: a filter fed with
-// values near the float range could overflow to infinities.
-float clipped(std::uint32_t bits) { return std::clamp(std::bit_cast<float>(bits), -1.0f, 1.0f); }
-
-} // namespace
 
 int WaveFile::closeFile() noexcept
 {

@@ -39,6 +39,12 @@ public:
     explicit WaveFile(std::filesystem::path url);
     ~WaveFile();
 
+    // What the constructor does with an entry at `path` before it creates the file: nothing
+    // there, or a leftover without finished audio, which is removed; anything else fails with
+    // EEXIST naming it. A recording calls it for the WAV files it does not write too, so that
+    // nothing of an earlier recording passes for its own.
+    static void clearLeftover(const std::filesystem::path& path);
+
     WaveFile(const WaveFile&) = delete;
     WaveFile& operator=(const WaveFile&) = delete;
     WaveFile(WaveFile&&) noexcept;

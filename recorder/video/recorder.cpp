@@ -166,9 +166,18 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
         throw fail(recorder->writer_->error().value_or("Cannot start video encoder"));
     recorder->context_ = media::makeRenderContext(static_cast<int>(request.width), static_cast<int>(request.height));
 
-    if (enabled(configuration, "presentationAudio"))
+    // The WAV files this recording does not write: a recovery takes whatever is there, so an
+    // earlier recording's audio must not be (a leftover without audio goes, other audio refuses
+    // the folder, as it refuses a recording that writes that file).
+    const bool presentationAudio = enabled(configuration, "presentationAudio");
+    const bool microphone = enabled(configuration, "microphone");
+    if (!presentationAudio)
+        WaveFile::clearLeftover(folder / "presentation.wav");
+    if (!microphone)
+        WaveFile::clearLeftover(folder / "microphone.wav");
+    if (presentationAudio)
         recorder->wave_ = std::make_unique<WaveFile>(folder / "presentation.wav");
-    if (enabled(configuration, "microphone"))
+    if (microphone)
         recorder->microphone_ = Microphone::create(folder / "microphone.wav", text(configuration, "microphoneDevice"));
     std::vector<std::filesystem::path> audio;
     if (recorder->wave_)
