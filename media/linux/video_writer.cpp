@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" {
@@ -95,7 +96,8 @@ bool validSettings(const VideoSettings& s)
 // x264's speed/quality trade-off for a pixel rate, and what the preset needs on top of it.
 struct X264Speed {
     const char* preset;
-    std::string params; // x264's own options, or empty
+    std::string params;    // x264's own options, or empty
+    int lookaheadHolds = 1; // pictures its look-ahead holds besides one a thread
 };
 
 // The slowest preset that still encodes full motion faster than real time, with room to
@@ -113,13 +115,39 @@ X264Speed x264Speed(const VideoSettings& s)
         // more than a second the file does not have yet, and a crash would lose it. A shorter
         // look-ahead keeps what x264 holds near a second (measured: rc-lookahead N with
         // sync-lookahead 0 holds N + 3 pictures); superfast and ultrafast hold 4.
-        if (s.fps < 14)
-            return {"veryfast", "rc-lookahead=" + std::to_string(std::max<std::int64_t>(2, s.fps - 3)) + ":sync-lookahead=0"};
-        return {"veryfast", {}};
+        if (s.fps < 14) {
+            const int lookahead = int(std::max<std::int64_t>(2, s.fps - 3));
+            return {"veryfast", "rc-lookahead=" + std::to_string(lookahead) + ":sync-lookahead=0", lookahead};
+        }
+        // rc-lookahead 10, and sync-lookahead's one.
+        return {"veryfast", {}, 11};
     }
     if (pixelsPerSecond <= std::int64_t{1920} * 1080 * 60)
         return {"superfast", {}};
     return {"ultrafast", "8x8dct=1"};
+}
+
+// The CPUs this process may run on, as x264 counts them for its threads.
+int usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// x264's frame threads: its own choice (one and a half a CPU, at most one for every two rows of
+// macroblocks), unless that would hold more than a second of pictures out of the file, each
+// thread one picture besides the look-ahead's. On two cores that is its choice at every frame
+// rate (three threads); with 16 CPUs at 1920×1080 and 30 fps its 24 threads would hold 35
+// pictures, at 5 fps more than five seconds. 0 leaves the choice to x264.
+int x264Threads(const VideoSettings& s, const X264Speed& speed)
+{
+    const std::int64_t most = std::max<std::int64_t>(1, s.fps - speed.lookaheadHolds);
+    const std::int64_t chosen = std::min<std::int64_t>(std::int64_t(usableCpus()) * 3 / 2,
+                                                       std::max<std::int64_t>(1, (s.height + 15) / 16 / 2));
+    return chosen > most ? int(most) : 0;
 }
 
 // The settings the writer may use, the table's first; where a machine is slower than the
@@ -570,10 +598,10 @@ private:
         c->color_trc = AVCOL_TRC_BT709;
         c->colorspace = AVCOL_SPC_BT709;
         c->color_range = AVCOL_RANGE_MPEG;
-        c->thread_count = 0;
+        const X264Speed& speed = ladder_.at(step);
+        c->thread_count = x264Threads(s, speed);
         // The MP4 track holds the parameter sets once, for every encoder of the recording.
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const X264Speed& speed = ladder_.at(step);
         av_opt_set(c->priv_data, "preset", speed.preset, 0);
         if (!speed.params.empty())
             av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);

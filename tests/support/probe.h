@@ -43,18 +43,20 @@ inline std::vector<std::uint8_t> decodedFrame(const std::filesystem::path& movie
     return {bytes.begin(), bytes.end()};
 }
 
-// The subme setting of each x264 options text in the file (one for every encoder that wrote
-// into it), in the order they stand.
-inline std::vector<int> x264Subme(const std::filesystem::path& movie)
+// The setting `name` (a number) of each x264 options text in the file (one for every encoder
+// that wrote into it), in the order they stand.
+inline std::vector<int> x264Setting(const std::filesystem::path& movie, const std::string& name)
 {
     std::ifstream in(movie, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::vector<int> found;
-    const std::regex options(R"(x264 - core \d+[^\x00]*? subme=(\d+))");
+    const std::regex options(R"(x264 - core \d+[^\x00]*? )" + name + R"(=(\d+))");
     for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), options); it != std::sregex_iterator(); ++it)
         found.push_back(std::stoi((*it)[1]));
     return found;
 }
+
+inline std::vector<int> x264Subme(const std::filesystem::path& movie) { return x264Setting(movie, "subme"); }
 
 // Names of the file's top-level boxes, in order.
 std::vector<std::string> topLevelBoxes(const std::filesystem::path& movie);
