@@ -154,6 +154,11 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
     recorder->destination_ = request.output;
     if (entryExists(recorder->destination_))
         throw fail("Recording output already exists");
+    // The working files go beside the output under fixed names: an output of one of them would
+    // record the whole talk and then find its own working file where the movie goes.
+    const std::filesystem::path name = recorder->destination_.filename();
+    if (name == "video.mp4" || name == "presentation.wav" || name == "microphone.wav")
+        throw fail("Invalid recording configuration");
     std::filesystem::path folder = recorder->destination_.parent_path();
     recorder->videoURL_ = folder / "video.mp4";
 

@@ -53,6 +53,12 @@ TEST(Configuration, RefusesWhatIsOutsideTheRules)
             configuration[c.key] = c.value;
         EXPECT_EQ(creationError(configuration), "Invalid recording configuration") << c.key << "=" << c.value;
     }
+    // An output named as a working file beside it.
+    for (const char* name : {"video.mp4", "presentation.wav", "microphone.wav"}) {
+        json configuration = valid(dir);
+        configuration["output"] = (dir / name).string();
+        EXPECT_EQ(creationError(configuration), "Invalid recording configuration") << name;
+    }
     for (auto [w, h] : {std::pair{3840, 2162}, std::pair{3840, 3840}}) {
         json configuration = valid(dir);
         configuration["width"] = w;
