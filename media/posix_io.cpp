@@ -363,8 +363,14 @@ int removeAbandonedBeside(const std::filesystem::path& path)
 
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         throw PlatformError::posix(errno, to.string());
+    if (::link(from.c_str(), to.c_str()) != 0)
+        throw PlatformError::posix(errno, to.string());
+    // The file is where it goes; a first name that stays is only a second name of it.
+    ::unlink(from.c_str());
 }
 
 } // namespace media

@@ -100,8 +100,10 @@ void discard(CreatedFile& file);
 // stays). Returns how many it removed; a folder that cannot be read removes nothing.
 int removeAbandonedBeside(const std::filesystem::path& path);
 
-// Renames `from` to `to` without ever replacing an entry at `to`. Fails with the POSIX error
-// naming `to`.
+// Renames `from` to `to` without ever replacing an entry at `to`. Where the file system has no
+// such rename (NFS, SMB and FUSE file systems refuse the flag), a hard link to `to`, which
+// fails on an entry there too, and the removal of `from`. Fails with the POSIX error naming
+// `to`.
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace media

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -39,6 +40,13 @@ std::vector<std::string> Outcome::lines() const
 }
 
 std::filesystem::path binary(const std::string& name) { return std::filesystem::path(PELLORI_BIN_DIR) / name; }
+
+std::vector<std::string> preloaded(const std::string& shim)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + binary("libpellori_" + shim + ".so").string(),
+            std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : "")};
+}
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t size) { media::writeFully(fd, data, size); }
 

@@ -25,6 +25,10 @@ struct Outcome {
 using Feeder = std::function<void(int fd)>;
 
 std::filesystem::path binary(const std::string& name);
+// The environment entries that preload the test library `shim` (tests/shims/<shim>.c) into a
+// program started by run: LD_PRELOAD, and the sanitizer builds' option that lets a library
+// without their runtime come first.
+std::vector<std::string> preloaded(const std::string& shim);
 
 // Runs `program` with `arguments`, feeds standard input with `feed` and closes it, collects
 // the output until the program exits.

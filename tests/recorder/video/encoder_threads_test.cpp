@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -23,10 +22,6 @@ TEST(EncoderThreads, ManyCpusHoldAtMostASecondOfPictures)
         int fps;
         int threads;
     } cases[] = {{5, 3}, {10, 3}, {20, 9}, {30, 11}};
-    const std::string shim = (binary("") / "libpellori_sixteen_cpus.so").string();
-    // The sanitizer builds' runtime need not come first for a preloaded library without one.
-    const std::string asan = std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
-                             (std::getenv("ASAN_OPTIONS") ? std::string(":") + std::getenv("ASAN_OPTIONS") : "");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fps) + " fps");
         TempDir dir;
@@ -36,7 +31,7 @@ TEST(EncoderThreads, ManyCpusHoldAtMostASecondOfPictures)
         for (int i = 0; i < c.fps; ++i)
             input.frame(std::uint64_t(i) * 1'000'000 / std::uint64_t(c.fps), solidFrame(640, 360, 20 * i, 90, 200));
         input.stop();
-        const Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes(), {"LD_PRELOAD=" + shim, asan});
+        const Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes(), preloaded("sixteen_cpus"));
         ASSERT_EQ(outcome.status, 0) << outcome.out;
         EXPECT_EQ(x264Setting(dir / "talk.mp4", "threads"), std::vector<int>{c.threads});
     }
