@@ -8,6 +8,7 @@
 #include "media/diagnostics.h"
 #include "media/json_writer.h"
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "media/semaphore.h"
 #include "media/serial_queue.h"
 #include "media/text.h"
@@ -18,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -101,12 +103,17 @@ std::shared_ptr<media::CaptureDevice> chooseDevice(media::CapturePlatform& platf
     exitPreview(1, deviceUnavailable);
 }
 
-// Reads standard input until it ends: the parent closed it, or died.
+// Reads standard input until it ends: the parent closed it, or died. A descriptor the parent
+// left non-blocking answers EAGAIN while it is open and empty: that is waited out, not an end.
 void awaitEndOfInput()
 {
     char discarded[4096];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, discarded, sizeof discarded);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            media::awaitReady(STDIN_FILENO, POLLIN);
+            continue;
+        }
         if (n == 0 || (n < 0 && errno != EINTR))
             return;
     }

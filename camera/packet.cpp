@@ -5,6 +5,7 @@
 #include "media/posix_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 // A build with LeakSanitizer checks for leaks at exit, which _Exit skips: exitPreview runs the
@@ -22,7 +23,8 @@
 
 namespace camera {
 
-std::mutex outputLock;
+std::timed_mutex outputLock;
+bool exitHoldsOutput = false;
 
 namespace {
 
@@ -87,9 +89,12 @@ void exitPreview(int code, const std::optional<std::string>& message)
         last = statusPacket(*message);
         media::diagnose("preview: ends with \"" + *message + "\"");
     }
-    // Held to the end, so a frame packet another thread is writing is finished, not cut.
-    outputLock.lock();
-    if (last)
+    // Held to the end, so a frame packet another thread is writing is finished, not cut; but
+    // not waited for longer than a second: a parent that stopped reading and closed our input
+    // would otherwise wait for us for ever, and the camera would stay on.
+    using namespace std::chrono_literals;
+    exitHoldsOutput = outputLock.try_lock_for(1s);
+    if (last && exitHoldsOutput)
         writeAll(STDOUT_FILENO, *last);
 #ifdef PELLORI_LEAK_CHECK
     __lsan_do_leak_check();

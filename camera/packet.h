@@ -21,7 +21,9 @@ enum class PreviewPacketKind : std::uint8_t { frame = 1, status = 2 };
 inline constexpr std::size_t maximumPayload = 4'194'304;
 
 // Held for each packet's write, and by the exits so that they fall between packets.
-extern std::mutex outputLock;
+extern std::timed_mutex outputLock;
+// Whether the exit under way holds `outputLock` (see exitPreview).
+extern bool exitHoldsOutput;
 
 // Writes all of `bytes` to `fd`, continuing after a partial write; a failed write is dropped.
 void writeAll(int fd, std::span<const std::uint8_t> bytes);
@@ -40,8 +42,10 @@ std::optional<std::string> statusObject(const std::string& message);
 void status(const std::string& message, int fd = STDOUT_FILENO);
 
 // Ends the process with `code`, after one status packet when `message` is given, holding
-// `outputLock` so that no packet on its way out is cut short. Static destructors do not
-// run: capture threads may still be delivering.
+// `outputLock` so that no packet on its way out is cut short. A packet that has not gone out
+// within a second is stuck in a pipe its reader no longer drains: the exit then ends the
+// process without the lock and without its status packet, which would land inside the stuck
+// one. Static destructors do not run: capture threads may still be delivering.
 [[noreturn]] void exitPreview(int code, const std::optional<std::string>& message = std::nullopt);
 
 } // namespace camera

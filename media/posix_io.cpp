@@ -14,12 +14,20 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace media {
+
+void awaitReady(int descriptor, short events)
+{
+    pollfd wanted{descriptor, events, 0};
+    while (::poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+    }
+}
 
 std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint64_t offset, int* error)
 {
@@ -43,10 +51,10 @@ std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint
 
 namespace {
 
-// Writes all `size` bytes with `write(next, left, done)`, one system call each time, through
-// interruptions and short writes: 0, or the errno of the call that failed.
+// Writes all `size` bytes to `descriptor` with `write(next, left, done)`, one system call each
+// time, through interruptions, short writes and EAGAIN: 0, or the errno of the call that failed.
 template <class Write>
-int writeAll(const void* bytes, std::size_t size, Write write)
+int writeAll(int descriptor, const void* bytes, std::size_t size, Write write)
 {
     const auto* next = static_cast<const std::uint8_t*>(bytes);
     std::uint64_t done = 0;
@@ -55,6 +63,10 @@ int writeAll(const void* bytes, std::size_t size, Write write)
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                awaitReady(descriptor, POLLOUT);
+                continue;
+            }
             return errno;
         }
         if (wrote == 0)
@@ -70,14 +82,14 @@ int writeAll(const void* bytes, std::size_t size, Write write)
 
 int writeFully(int descriptor, const void* bytes, std::size_t size)
 {
-    return writeAll(bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t) {
+    return writeAll(descriptor, bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t) {
         return ::write(descriptor, next, left);
     });
 }
 
 int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset)
 {
-    return writeAll(bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t done) {
+    return writeAll(descriptor, bytes, size, [&](const std::uint8_t* next, std::size_t left, std::uint64_t done) {
         return ::pwrite(descriptor, next, left, static_cast<off_t>(offset + done));
     });
 }

@@ -9,11 +9,18 @@
 
 namespace media {
 
-// Writes all `size` bytes to the descriptor, through interruptions and short writes. Returns
-// 0, or the errno of the write that failed (EIO for a write that took nothing).
+// Writes all `size` bytes to the descriptor, through interruptions and short writes, and on a
+// descriptor a parent left non-blocking (a pipe made with O_NONBLOCK) through EAGAIN, waiting
+// until it takes more: a packet written in part is never given up half way. Returns 0, or the
+// errno of the write that failed (EIO for a write that took nothing).
 int writeFully(int descriptor, const void* bytes, std::size_t size);
 // The same at `offset` (pwrite), leaving the file offset alone.
 int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset);
+
+// Waits until `descriptor` is ready for `events` (poll's POLLIN, POLLOUT), through
+// interruptions: what a read or write that answered EAGAIN on a non-blocking descriptor waits
+// for before it tries again. Returns at once when poll itself fails.
+void awaitReady(int descriptor, short events);
 
 // Reads up to `size` bytes from `offset` (pread), through interruptions and short reads.
 // Returns how many it read: fewer only at the end of the file or on an error, whose errno goes

@@ -1,10 +1,12 @@
 #include "recorder/control/codec.h"
 
 #include "media/platform_error.h"
+#include "media/posix_io.h"
 #include "recorder/control/interruptions.h"
 #include "recorder/control/recording_error.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace recorder {
@@ -18,6 +20,11 @@ void readExact(std::span<std::uint8_t> into)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            // Standard input a parent left non-blocking: nothing there yet.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                media::awaitReady(0, POLLIN);
+                continue;
+            }
             throw media::PlatformError::posix(errno, "standard input");
         }
         if (got == 0)

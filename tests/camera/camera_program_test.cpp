@@ -12,6 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <poll.h>
+#include <fcntl.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -257,6 +262,100 @@ TEST_P(CameraProgramStream, SendsScaledJpegsAtMost15ASecondUntilInputCloses)
         EXPECT_NEAR(jpeg->rgb[centre], 255, 6);
         EXPECT_NEAR(jpeg->rgb[centre + 1], 128, 6);
         EXPECT_NEAR(jpeg->rgb[centre + 2], 0, 6);
+    }
+}
+
+// The preview started with pipes the test holds itself: `input` and `output` are the parent's
+// ends (the child's get dup2'd onto its standard input and output).
+struct Pipes {
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+};
+
+pid_t startPreview(const Pipes& pipes, const std::filesystem::path& scenario)
+{
+    const std::string program = testing_support::binary("PelloriCamera-fake").string();
+    const std::string devices = "PELLORI_FAKE_DEVICES=" + scenario.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipes.input[0], STDIN_FILENO);
+        ::dup2(pipes.output[1], STDOUT_FILENO);
+        for (int fd : {pipes.input[0], pipes.input[1], pipes.output[0], pipes.output[1]})
+            ::close(fd);
+        ::putenv(const_cast<char*>(devices.c_str()));
+        ::execl(program.c_str(), program.c_str(), "--camera", "cam-a", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipes.input[0]);
+    ::close(pipes.output[1]);
+    return child;
+}
+
+// Waits up to `limit` for the child; its status, or -1 if it still runs (it is then killed).
+int exitStatus(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Pipes as a parent may make them: one whose reader stopped draining it, and non-blocking
+// ones (pipe2 with O_NONBLOCK), which the preview shares with its parent.
+TEST(CameraProgram, EndsAndFramesWhateverThePipes)
+{
+    testing_support::TempDir dir;
+    std::ofstream(dir / "scenario.json") << json{{"cameras", {cameraEntry("cam-a", 1280, 720)}}}.dump();
+    {
+        SCOPED_TRACE("standard output no longer read, then standard input closed");
+        Pipes pipes;
+        ASSERT_EQ(::pipe(pipes.input), 0);
+        ASSERT_EQ(::pipe(pipes.output), 0);
+        ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // full after a frame
+        const pid_t child = startPreview(pipes, dir / "scenario.json");
+        std::this_thread::sleep_for(1s);
+        ::close(pipes.input[1]);
+        EXPECT_EQ(exitStatus(child, 20s), 0) << "the preview did not end";
+        ::close(pipes.output[0]);
+    }
+    {
+        SCOPED_TRACE("non-blocking pipes, read slowly");
+        Pipes pipes;
+        ASSERT_EQ(::pipe2(pipes.input, O_NONBLOCK), 0);
+        ASSERT_EQ(::pipe2(pipes.output, O_NONBLOCK), 0);
+        ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // a frame packet takes more than one write
+        const pid_t child = startPreview(pipes, dir / "scenario.json");
+        std::string out;
+        char chunk[1024];
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::read(pipes.output[0], chunk, sizeof chunk);
+            if (n > 0)
+                out.append(chunk, std::size_t(n));
+            std::this_thread::sleep_for(5ms);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "an empty non-blocking input ended the preview";
+        ::close(pipes.input[1]);
+        ::fcntl(pipes.output[0], F_SETFL, 0);
+        for (ssize_t n; (n = ::read(pipes.output[0], chunk, sizeof chunk)) > 0;)
+            out.append(chunk, std::size_t(n));
+        ::close(pipes.output[0]);
+        EXPECT_EQ(exitStatus(child, 20s), 0);
+        const PacketStream stream = parsePackets(out);
+        EXPECT_TRUE(stream.complete);
+        ASSERT_GE(stream.packets.size(), 2u);
+        for (const auto& packet : stream.packets) {
+            EXPECT_EQ(packet.kind, 1);
+            EXPECT_TRUE(decodeJpeg(packet.payload));
+        }
     }
 }
 

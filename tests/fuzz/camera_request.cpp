@@ -48,7 +48,8 @@ extern "C" [[noreturn]] void __wrap__Exit(int code)
 {
     if (!inPreview)
         __real__Exit(code);
-    camera::outputLock.unlock();
+    if (camera::exitHoldsOutput)
+        camera::outputLock.unlock();
     throw PreviewExit{code};
 }
 
