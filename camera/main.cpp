@@ -175,6 +175,9 @@ void awaitEndOfInput()
 
 int main(int argc, char** argv)
 {
+    // A parent that started us with a standard descriptor closed: the first file opened would
+    // take its number (our input read from a signal descriptor, a camera from our output).
+    media::openStandardDescriptors();
     // A parent that closed our output ends us through standard input, not through a signal.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);

@@ -17,6 +17,11 @@ int writeFully(int descriptor, const void* bytes, std::size_t size);
 // The same at `offset` (pwrite), leaving the file offset alone.
 int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint64_t offset);
 
+// Opens /dev/null on whichever of standard input, output and error is closed, so that no file
+// the program opens later takes its number and is read or written as one of them. Called first
+// thing in main.
+void openStandardDescriptors();
+
 // Waits until `descriptor` is ready for `events` (poll's POLLIN, POLLOUT), through
 // interruptions: what a read or write that answered EAGAIN on a non-blocking descriptor waits
 // for before it tries again. Returns at once when poll itself fails.

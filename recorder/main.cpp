@@ -1,4 +1,5 @@
 #include "media/diagnostics.h"
+#include "media/posix_io.h"
 #include "recorder/control/interruptions.h"
 #include "recorder/control/run_recorder.h"
 #include "recorder/control/usage.h"
@@ -9,6 +10,9 @@
 
 int main(int argc, char** argv)
 {
+    // A parent that started us with a standard descriptor closed: the first file opened would
+    // take its number (our input read from a signal descriptor, a camera from our output).
+    media::openStandardDescriptors();
     // Standard error is not ours to write: FFmpeg and x264 stay silent, or write into the
     // diagnostic log when one is asked for.
     media::routeLibraryLogs();

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -27,6 +29,10 @@ pid_t parent = 0;
 std::atomic<Interruption> asked = Interruption::none;
 
 constexpr auto kParentPollInterval = std::chrono::milliseconds(100);
+// Signals this close after the first are the same request: a logout sends SIGTERM and SIGHUP
+// together, and Ctrl-C reaches the recorder from the terminal and again from a parent that
+// passes it on.
+constexpr auto kOneRequest = std::chrono::milliseconds(250);
 
 void ask(Interruption reason)
 {
@@ -54,7 +60,7 @@ bool parentGone() { return ::getppid() != parent; }
 // The watch thread.
 void watch()
 {
-    int signals = 0;
+    std::optional<std::chrono::steady_clock::time_point> first; // the first signal's arrival
     bool parentWatched = parent != 1;
     pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {parentDescriptor, POLLIN, 0}};
     for (;;) {
@@ -64,8 +70,11 @@ void watch()
         if (watched[0].revents & POLLIN) {
             signalfd_siginfo info;
             if (::read(signalDescriptor, &info, sizeof info) == sizeof info) {
-                if (++signals >= 2)
+                const auto now = std::chrono::steady_clock::now();
+                if (first && now - *first >= kOneRequest)
                     endBy(static_cast<int>(info.ssi_signo));
+                if (!first)
+                    first = now;
                 ask(Interruption::signal);
             }
         }
@@ -124,6 +133,24 @@ void waitForInput()
             return;
         if (asked == Interruption::parentExited)
             throw StopRequested{Interruption::parentExited};
+    }
+}
+
+bool awaitOutput()
+{
+    if (!watching)
+        return true;
+    for (;;) {
+        pollfd fds[2] = {{1, POLLOUT, 0}, {wakeDescriptor, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return true; // the write reports what is wrong with standard output
+        }
+        if (fds[0].revents)
+            return true;
+        if (asked != Interruption::none)
+            return false;
     }
 }
 

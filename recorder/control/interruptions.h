@@ -20,14 +20,20 @@ struct StopRequested {
 // Watches the termination signals and the parent process, for a recording. Called once by
 // main before any other thread starts: it blocks the signals in the calling thread, and every
 // thread started later inherits that; the watch runs on a thread of its own. The first signal
-// and the death of the parent ask for a stop; a second signal ends the process at once, by
-// that signal, leaving the working files as a kill leaves them.
+// and the death of the parent ask for a stop; a second signal, a quarter of a second or more
+// after the first, ends the process at once, by that signal, leaving the working files as a
+// kill leaves them (signals closer together, as a logout's SIGTERM and SIGHUP, are one).
 void watchInterruptions();
 
 // Waits until standard input has data or its end, or an interruption was asked for (then
 // throws StopRequested). A signal wins over waiting data; a dead parent's data is still read.
 // Returns at once when nothing is watched.
 void waitForInput();
+
+// Waits until standard output can take a report line. False, at once, when it cannot and an
+// interruption was asked for: a parent that stopped reading its reports must not keep the
+// recorder from finishing the movie when it is told to. True at once when nothing is watched.
+bool awaitOutput();
 
 // What was asked for, waiting up to `wait` for it: after the end of input, the parent's death
 // tells a pipe closed by a crash from one closed on purpose.

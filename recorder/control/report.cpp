@@ -3,6 +3,7 @@
 #include "media/json_writer.h"
 #include "media/platform_error.h"
 #include "media/posix_io.h"
+#include "recorder/control/interruptions.h"
 #include "recorder/control/recording_error.h"
 
 #include <cerrno>
@@ -13,9 +14,12 @@ namespace recorder {
 
 void writeLine(const std::string& bytes)
 {
-    // A failed write means the parent closed its end: there is nobody left to tell.
-    media::writeFully(1, bytes.data(), bytes.size());
-    media::writeFully(1, "\n", 1);
+    // A line that standard output does not take once the recorder was told to stop is dropped;
+    // a failed write means the parent closed its end. Either way there is nobody left to tell.
+    if (!awaitOutput())
+        return;
+    const std::string line = bytes + "\n";
+    media::writeFully(1, line.data(), line.size());
 }
 
 void report(const nlohmann::json& object)

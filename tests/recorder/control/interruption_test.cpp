@@ -10,7 +10,13 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,10 +84,16 @@ void expectMovie(const std::filesystem::path& movie, int frames)
     EXPECT_NEAR(std::stod(info["streams"][1]["duration"].get<std::string>()), frames * 0.1, 0.025);
 }
 
+// Each signal alone, and signals that come together as one request: a logout's SIGTERM and
+// SIGHUP, Ctrl-C from the terminal and again from a parent that passes it on.
 TEST(Interruptions, ATerminationSignalFinishesTheMovieAtTheLastFrame)
 {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
+    const std::vector<int> cases[] = {{SIGTERM}, {SIGINT}, {SIGHUP}, {SIGTERM, SIGHUP}, {SIGINT, SIGINT}};
+    for (const auto& signals : cases) {
+        std::string name;
+        for (int signal : signals)
+            name += std::string(strsignal(signal)) + " ";
+        SCOPED_TRACE(name);
         TempDir dir;
         LiveProgram recorder(binary("PelloriRecorder"), {});
         ASSERT_TRUE(recorder.send(Stream().configuration(configuration(dir)).bytes()));
@@ -89,7 +101,8 @@ TEST(Interruptions, ATerminationSignalFinishesTheMovieAtTheLastFrame)
             ASSERT_TRUE(recorder.send(frameAndAudio(i)));
         // Progress reports come with every tenth frame: the twentieth is in.
         ASSERT_TRUE(recorder.waitFor(R"("frames":20,)", 10s));
-        ::kill(recorder.pid(), signal);
+        for (int signal : signals)
+            ::kill(recorder.pid(), signal);
         // Standard input stays open: the recorder was waiting for the next packet.
         const Outcome outcome = recorder.wait();
         EXPECT_EQ(outcome.status, 0) << outcome.out;
@@ -152,6 +165,8 @@ TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
     std::this_thread::sleep_for(300ms);
     ::kill(recorder.pid(), SIGTERM);
     ASSERT_TRUE(recorder.waitFor(R"("phase":"finalizing")", 10s));
+    // Later than the quarter of a second within which signals are one request.
+    std::this_thread::sleep_for(400ms);
     ::kill(recorder.pid(), SIGTERM);
     const Outcome outcome = recorder.wait();
     EXPECT_EQ(outcome.status, 128 + SIGTERM);
@@ -163,6 +178,96 @@ TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
     Outcome recovered = run(binary("PelloriRecorder"), {"--recover", dir.path().string(), movie.string()}, Bytes{});
     EXPECT_EQ(recovered.status, 0) << recovered.out;
     EXPECT_TRUE(std::filesystem::exists(movie));
+}
+
+// The recorder started with descriptors the test arranges: `input` (or nothing: standard
+// input closed) and `output` become its standard input and output.
+pid_t startWith(std::optional<int> input, int output)
+{
+    const std::string program = binary("PelloriRecorder").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (input)
+            ::dup2(*input, STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Waits up to `limit` for the child; its status, or -1 if it still runs (it is then killed).
+int exitStatus(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A parent that stopped reading the reports, then quits with SIGTERM: the report lines that
+// no longer fit are dropped, and the movie is finished.
+TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
+{
+    TempDir dir;
+    int input[2], output[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ::fcntl(input[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(output[0], F_SETPIPE_SZ, 4096);
+    const pid_t recorder = startWith(input[0], output[1]);
+    ::close(input[0]);
+    ::close(output[1]);
+    // One frame a second: a progress line each, some 50 bytes, into a pipe of one page.
+    Stream stream;
+    stream.configuration(R"({"width":16,"height":16,"fps":1,"output":")" + (dir / "talk.mp4").string() + R"("})");
+    for (int i = 0; i < 300; ++i)
+        stream.frame(std::uint64_t(i) * 1'000'000, solidFrame(16, 16, std::uint8_t(i), 40, 200));
+    const Bytes bytes = stream.bytes();
+    ASSERT_EQ(::write(input[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    // Until the reports fill the pipe and the recorder, waiting to write one, reads no more.
+    int reports = -1, unchanged = 0, waiting = 0;
+    for (int i = 0; i < 200 && unchanged < 5; ++i) {
+        std::this_thread::sleep_for(100ms);
+        int now = 0;
+        ::ioctl(output[0], FIONREAD, &now);
+        unchanged = now > 0 && now == reports ? unchanged + 1 : 0;
+        reports = now;
+    }
+    ::ioctl(input[1], FIONREAD, &waiting);
+    ASSERT_GT(waiting, 0) << "the recorder read its whole input";
+    ::kill(recorder, SIGTERM);
+    EXPECT_EQ(exitStatus(recorder, 60s), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "talk.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
+    ::close(input[1]);
+    ::close(output[0]);
+}
+
+// Started with standard input closed: a "failed" line at once, not a recorder waiting on a
+// descriptor of its own that took standard input's number.
+TEST(Interruptions, AClosedStandardInputFailsAtOnce)
+{
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const pid_t recorder = startWith(std::nullopt, output[1]);
+    ::close(output[1]);
+    EXPECT_EQ(exitStatus(recorder, 20s), 1);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(output[0], chunk, sizeof chunk)) > 0;)
+        out.append(chunk, std::size_t(n));
+    ::close(output[0]);
+    EXPECT_NE(out.find(R"("phase":"failed")"), std::string::npos) << out;
 }
 
 // The parent dies: with the pipe closed by its death, or still held by a process that
