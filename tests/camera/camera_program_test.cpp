@@ -274,16 +274,19 @@ struct Pipes {
 
 pid_t startPreview(const Pipes& pipes, const std::filesystem::path& scenario)
 {
-    const std::string program = testing_support::binary("PelloriCamera-fake").string();
-    const std::string devices = "PELLORI_FAKE_DEVICES=" + scenario.string();
+    // Everything the child needs is made before the fork: it only calls what is safe there.
+    std::string program = testing_support::binary("PelloriCamera-fake").string();
+    std::string devices = "PELLORI_FAKE_DEVICES=" + scenario.string();
+    std::string option = "--camera", id = "cam-a";
+    char* argv[] = {program.data(), option.data(), id.data(), nullptr};
+    char* envp[] = {devices.data(), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipes.input[0], STDIN_FILENO);
         ::dup2(pipes.output[1], STDOUT_FILENO);
         for (int fd : {pipes.input[0], pipes.input[1], pipes.output[0], pipes.output[1]})
             ::close(fd);
-        ::putenv(const_cast<char*>(devices.c_str()));
-        ::execl(program.c_str(), program.c_str(), "--camera", "cam-a", static_cast<char*>(nullptr));
+        ::execve(program.c_str(), argv, envp);
         ::_exit(127);
     }
     ::close(pipes.input[0]);

@@ -184,7 +184,9 @@ TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
 // input closed) and `output` become its standard input and output.
 pid_t startWith(std::optional<int> input, int output)
 {
-    const std::string program = binary("PelloriRecorder").string();
+    // Everything the child needs is made before the fork: it only calls what is safe there.
+    std::string program = binary("PelloriRecorder").string();
+    char* argv[] = {program.data(), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
         if (input)
@@ -192,7 +194,7 @@ pid_t startWith(std::optional<int> input, int output)
         else
             ::close(STDIN_FILENO);
         ::dup2(output, STDOUT_FILENO);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::execve(program.c_str(), argv, environ);
         ::_exit(127);
     }
     return child;
