@@ -110,7 +110,8 @@ public:
 
     // The output's audio settings are not consulted: the fake delivers the script's format,
     // as a device may deliver what it likes. Buffer i holds the frames captured from
-    // startedAt + i × interval on the host clock and is due once its last frame is in.
+    // startedAt + i × interval on the host clock and is due once its last frame is in, or the
+    // script's latency later, as a sound server hands buffers on.
     void start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutput* audio,
                std::function<void(const std::optional<std::string>&)>) override
     {
@@ -128,7 +129,9 @@ public:
             for (std::uint64_t delivered = 0; !script.buffers || delivered < *script.buffers; ++delivered) {
                 auto bytes = tone.nextBuffer();
                 // Sound is never dropped: after a stall the overdue buffers follow at once.
-                if (!pacer.sleepUntil(clock->steadyAt(hostTimeOf(delivered + 1))))
+                const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double, std::milli>(std::min(script.latencyMs, 1e9)));
+                if (!pacer.sleepUntil(clock->steadyAt(hostTimeOf(delivered + 1) + latency)))
                     return;
                 if (audio)
                     audio->deliver(std::make_shared<OwnedAudioSampleBuffer>(description, std::move(bytes),

@@ -177,6 +177,8 @@ MicrophoneScript readMicrophone(const json& entry, const std::string& where)
         microphone.amplitude = number(*amplitude, where + ".amplitude", Bound::any);
     if (const json* buffers = nullableMember(entry, "buffers"))
         microphone.buffers = count(*buffers, where + ".buffers");
+    if (const json* latency = member(entry, "latencyMs"))
+        microphone.latencyMs = number(*latency, where + ".latencyMs", Bound::nonNegative);
     if (const json* ppm = member(entry, "clockPpm")) {
         microphone.clockPpm = number(*ppm, where + ".clockPpm", Bound::any);
         if (std::abs(microphone.clockPpm) > kMaxClockPpm)

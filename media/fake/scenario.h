@@ -43,6 +43,7 @@ struct MicrophoneScript : DeviceScript {
     double amplitude = 0.5;
     std::optional<std::uint64_t> buffers;  // nullopt: unlimited
     double clockPpm = 0;  // the device's sample clock runs this fast (negative: slow)
+    double latencyMs = 0; // each buffer arrives this long after its last frame was captured
 };
 
 // What a request for a notDetermined media type answers.

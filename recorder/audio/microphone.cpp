@@ -7,8 +7,11 @@
 #include "recorder/devices/access.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace recorder {
@@ -61,6 +64,13 @@ Microphone::~Microphone() { cancel(); }
 
 void Microphone::captureOutput(const media::AudioSampleBuffer& sample)
 {
+    // Where the delivered sound ends on the host clock, for the stop (awaitCaptureOf).
+    const auto captured = sample.presentationTime();
+    const auto description = sample.streamDescription();
+    if (captured && description && description->bytesPerFrame > 0 && description->sampleRate > 0) {
+        const double seconds = double(sample.dataLength() / description->bytesPerFrame) / description->sampleRate;
+        capturedUntil_ = (*captured + std::chrono::nanoseconds(std::int64_t(seconds * 1e9))).count();
+    }
     if (!recording_ || closed_ || failure_)
         return;
     keepFailure([&] { append(sample); });
@@ -146,9 +156,20 @@ void Microphone::stopCapture()
     output_->setSampleBufferDelegate(nullptr, nullptr);
 }
 
+// The sound server hands sound on some tens of milliseconds after it was captured: the stop
+// waits (a quarter of a second at most) for the sound up to its own moment, which would
+// otherwise end the narration that much before the movie does.
+void Microphone::awaitCaptureOf(std::chrono::nanoseconds hostTime) const
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (capturedUntil_ != 0 && capturedUntil_ < hostTime.count() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 void Microphone::stop()
 {
     owner_.assertOnOwnerThread("Microphone");
+    awaitCaptureOf(media::capturePlatform().hostTime());
     stopCapture();
     queue_.sync([this] {
         if (recording_ && !failure_ && !closed_)

@@ -3,6 +3,7 @@
 #include "media/capture.h"
 #include "media/owner_thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -53,6 +54,7 @@ private:
     void append(const media::AudioSampleBuffer& sample);
     void keepFailure(const std::function<void()>& work);
     void stopCapture();
+    void awaitCaptureOf(std::chrono::nanoseconds hostTime) const;
 
     media::OwnerThread owner_; // the control thread
     std::unique_ptr<media::CaptureSession> session_;
@@ -62,6 +64,8 @@ private:
     std::exception_ptr failure_;                      // queue_ only
     bool recording_ = false;                          // queue_ only
     bool closed_ = false;                             // queue_ only
+    // Where the sound delivered so far ends on the host clock (ns); written on queue_.
+    std::atomic<std::int64_t> capturedUntil_{0};
     media::SerialQueue queue_{"org.pellori.recorder.microphone"}; // last: goes first
 
     // Tests reach the WAV writer to place it near its two-hour end without writing it.
