@@ -116,6 +116,14 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
     std::memcpy(samples.data(), bytes.data(), length);
     if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }))
         throw fail("Non-finite audio sample");
+    // A pause under way keeps the sound up to its moment and nothing after it.
+    if (const auto captured = sample.presentationTime(); captured && pausedAt_) {
+        const double before = std::chrono::duration<double>(*pausedAt_ - *captured).count() * 48'000;
+        const std::size_t kept = before <= 0 ? 0 : std::min(samples.size() / channels, std::size_t(before));
+        if (kept == 0)
+            return;
+        samples.resize(kept * channels);
+    }
     aligner_->append(samples, channels, sample.presentationTime());
 }
 
@@ -143,10 +151,15 @@ void Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTi
 void Microphone::pause()
 {
     owner_.assertOnOwnerThread("Microphone");
+    // The sound up to the pause's moment, which the server may not have handed on yet.
+    const auto moment = media::capturePlatform().hostTime();
+    queue_.sync([&] { pausedAt_ = moment; });
+    awaitCaptureOf(moment);
     queue_.sync([this] {
         if (recording_ && !failure_ && !closed_)
             keepFailure([&] { aligner_->interrupt(); });
         recording_ = false;
+        pausedAt_.reset();
     });
 }
 
@@ -156,9 +169,9 @@ void Microphone::stopCapture()
     output_->setSampleBufferDelegate(nullptr, nullptr);
 }
 
-// The sound server hands sound on some tens of milliseconds after it was captured: the stop
-// waits (a quarter of a second at most) for the sound up to its own moment, which would
-// otherwise end the narration that much before the movie does.
+// The sound server hands sound on some tens of milliseconds after it was captured: the pause
+// and the stop wait (a quarter of a second at most) for the sound up to their moment, which
+// would otherwise end the narration that much before them.
 void Microphone::awaitCaptureOf(std::chrono::nanoseconds hostTime) const
 {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);

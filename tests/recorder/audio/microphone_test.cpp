@@ -85,25 +85,36 @@ TEST(Microphone, NarrationPastTwoHoursIsLeftOutQuietly)
     EXPECT_LE(size, 44u + 4 * (96 + 96));
 }
 
-// A sound server hands sound on a while after it was captured (here 100 ms): the stop waits
-// for the sound up to its own moment, so the narration does not end that much early.
-TEST(Microphone, TheStopTakesTheSoundUpToItsMoment)
+// A sound server hands sound on a while after it was captured (here 100 ms): a pause and the
+// stop wait for the sound up to their moment, so the narration does not end that much early,
+// and a pause keeps nothing after its moment.
+TEST(Microphone, APauseAndTheStopTakeTheSoundUpToTheirMoment)
 {
-    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
-                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
-                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
-    TempDir dir;
-    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
-    microphone->record();
-    const auto anchored = media::capturePlatform().hostTime();
-    microphone->anchor(0, anchored);
-    std::this_thread::sleep_for(400ms);
-    const auto stopping = media::capturePlatform().hostTime();
-    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
-    const auto frames = (std::filesystem::file_size(dir / "microphone.wav") - 44) / 4;
-    const double sent = std::chrono::duration<double>(stopping - anchored).count() * 48'000;
-    // Within a buffer of the stop's moment.
-    EXPECT_GE(double(frames), sent - 480) << "the narration ends " << (sent - double(frames)) / 48 << " ms early";
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "a pause" : "the stop");
+        media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
+                                                    "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
+                                                    "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+        TempDir dir;
+        auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+        microphone->record();
+        const auto anchored = media::capturePlatform().hostTime();
+        microphone->anchor(0, anchored);
+        std::this_thread::sleep_for(400ms);
+        const auto moment = media::capturePlatform().hostTime();
+        if (pause) {
+            microphone->pause();
+            std::this_thread::sleep_for(200ms); // sound the pause must not keep arrives meanwhile
+        }
+        EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
+        const auto frames = double((std::filesystem::file_size(dir / "microphone.wav") - 44) / 4);
+        const double sent = std::chrono::duration<double>(moment - anchored).count() * 48'000;
+        // Within a buffer of the moment.
+        EXPECT_GE(frames, sent - 480) << "the narration ends " << (sent - frames) / 48 << " ms early";
+        if (pause) {
+            EXPECT_LE(frames, sent + 480) << "the narration runs " << (frames - sent) / 48 << " ms past the pause";
+        }
+    }
 }
 
 TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
