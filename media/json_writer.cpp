@@ -36,4 +36,10 @@ std::optional<std::string> writeJson(const nlohmann::json& value)
     return out;
 }
 
+std::string validUtf8(const std::string& text)
+{
+    const nlohmann::json value = text;
+    return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
+}
+
 } // namespace media

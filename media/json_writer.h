@@ -13,4 +13,9 @@ namespace media {
 // nullopt when the value cannot be serialised (a non-finite number).
 std::optional<std::string> writeJson(const nlohmann::json& value);
 
+// `text` as writeJson writes it inside a string: each byte that is not part of valid UTF-8
+// replaced by U+FFFD. A name made from bytes a device gives (a card name the kernel cut in the
+// middle of a character) then reads back from the reports as the same text.
+std::string validUtf8(const std::string& text);
+
 } // namespace media

@@ -4,6 +4,8 @@
 #include "support/errors.h"
 #include "support/process.h"
 
+#include "media/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -511,6 +513,23 @@ TEST_F(V4l2Test, ListsCaptureNodesInNumberOrderNamedByTheirByIdLink)
     EXPECT_TRUE(devices[0]->isConnected());
     EXPECT_EQ(cameras->devices().size(), 1u);
     EXPECT_EQ(kernel->state(node("video2")).openFds, 0) << "discovery leaves no node open";
+}
+
+// A card name the kernel cut in the middle of a character: the camera's id is valid UTF-8, so
+// that the inventory's JSON gives it back as itself and it selects the camera.
+TEST_F(V4l2Test, AnIdFromACutCardNameReadsBackFromTheInventory)
+{
+    FakeCamera camera = yuyvCamera();
+    camera.card = "Cam\xC3\xA9ra HD ";
+    camera.card += std::string(30 - camera.card.size(), '7') + "\xC3"; // 31 bytes, the last a lone lead byte
+    addNode("video0", camera);
+    auto cameras = backend();
+    const auto devices = cameras->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    const std::string id = devices[0]->uniqueID();
+    const std::string readBack = nlohmann::json::parse(*media::writeJson(id)).get<std::string>();
+    EXPECT_EQ(readBack, id);
+    EXPECT_EQ(id.substr(id.size() - 3), "\xEF\xBF\xBD"); // U+FFFD where the cut byte was
 }
 
 TEST(V4l2Authorization, DeniedOnlyWhenEveryNodeRefusesAccess)

@@ -2,6 +2,7 @@
 
 #include "media/linux/capture/linux_capture.h"
 #include "media/linux/capture/v4l2_stream.h"
+#include "media/json_writer.h"
 #include "media/platform_error.h"
 
 #include <linux/videodev2.h>
@@ -42,10 +43,13 @@ std::vector<Node> videoNodes(const fs::path& folder)
 }
 
 // A fixed-size string field of the kernel, not always terminated.
+// A text field of the kernel's, as valid UTF-8: it cuts a long USB product name at its 32
+// bytes, in the middle of a character if it must, and the camera's id, made of it, must read
+// back from the inventory's JSON as itself.
 std::string text(const __u8* field, std::size_t size)
 {
     const char* characters = reinterpret_cast<const char*>(field);
-    return std::string(characters, strnlen(characters, size));
+    return validUtf8(std::string(characters, strnlen(characters, size)));
 }
 
 std::optional<v4l2_capability> queryCapabilities(V4l2Kernel& kernel, const fs::path& node)
