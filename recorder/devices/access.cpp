@@ -23,6 +23,22 @@ std::shared_ptr<media::CaptureDevice> chosen(media::MediaType type, std::shared_
     return device;
 }
 
+const char* const kDenied = "Device access is denied; allow it in system privacy settings";
+
+// A device that was not found, `missing` the error for that: on Linux a sound server that
+// refuses us lists no sources and a camera node we may not open is not listed, so where access
+// is denied, that is what the user is told.
+[[noreturn]] void notFound(media::MediaType type, const char* missing)
+{
+    switch (media::capturePlatform().authorizationStatus(type)) {
+    case media::AuthorizationStatus::denied:
+    case media::AuthorizationStatus::restricted:
+        throw fail(kDenied);
+    default:
+        throw fail(missing);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<media::CaptureDevice> selectedDevice(media::MediaType type, const std::optional<std::string>& identifier)
@@ -32,7 +48,7 @@ std::shared_ptr<media::CaptureDevice> selectedDevice(media::MediaType type, cons
             return chosen(type, device);
         media::diagnose(std::string(kindOf(type)) + ": no default device among "
                         + std::to_string(devices(type).size()) + " listed");
-        throw fail("No recording device is available");
+        notFound(type, "No recording device is available");
     }
     // Only an absent identifier means the default: an empty one names no device.
     if (identifier->empty() || identifier->size() > 1024)
@@ -41,7 +57,7 @@ std::shared_ptr<media::CaptureDevice> selectedDevice(media::MediaType type, cons
         if (device->uniqueID() == *identifier && device->isConnected())
             return chosen(type, device);
     media::diagnose(std::string(kindOf(type)) + ": \"" + *identifier + "\" is not among the connected devices");
-    throw fail("The selected recording device is no longer available");
+    notFound(type, "The selected recording device is no longer available");
 }
 
 void permission(media::MediaType type)
@@ -53,7 +69,7 @@ void permission(media::MediaType type)
     case media::AuthorizationStatus::notDetermined:
         break;
     default:
-        throw fail("Device access is denied; allow it in system privacy settings");
+        throw fail(kDenied);
     }
     // Shared with the completion, which may answer after the wait gave up.
     auto granted = std::make_shared<std::atomic<bool>>(false);

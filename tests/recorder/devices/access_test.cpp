@@ -32,6 +32,28 @@ TEST(DeviceSelection, PicksByIdentifierOrDefault)
     EXPECT_EQ(recordingErrorOf([] { recorder::selectedDevice(MediaType::audio, ""); }), kNoLongerAvailable);
 }
 
+// Where access is denied the Linux back ends list nothing (a sound server that refuses us has no
+// sources to show, a camera node we may not open is not listed): a device not found is then
+// reported as the denial it is.
+TEST(DeviceSelection, NothingListedWhereAccessIsDeniedIsTheDenial)
+{
+    const std::string denied = "Device access is denied; allow it in system privacy settings";
+    const struct {
+        const char* access;
+        std::string error, errorById;
+    } cases[] = {
+        {"denied", denied, denied},
+        {"restricted", denied, denied},
+        {"notDetermined", "No recording device is available", kNoLongerAvailable},
+        {"authorized", "No recording device is available", kNoLongerAvailable},
+    };
+    for (const auto& c : cases) {
+        media::useFakeScenario(std::string(R"({"microphones": [], "access": {"audio": ")") + c.access + R"("}})");
+        EXPECT_EQ(recordingErrorOf([] { recorder::selectedDevice(MediaType::audio, std::nullopt); }), c.error) << c.access;
+        EXPECT_EQ(recordingErrorOf([] { recorder::selectedDevice(MediaType::audio, "mic"); }), c.errorById) << c.access;
+    }
+}
+
 TEST(DevicePermission, FollowsTheStatusAndTheAnswer)
 {
     struct Case {
