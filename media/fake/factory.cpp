@@ -1,5 +1,8 @@
 #include "media/fake/fake_capture.h"
 
+#include "media/platform_error.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,7 +25,12 @@ CapturePlatform& capturePlatform()
     if (!platform) {
         std::string scenario;
         if (const char* path = std::getenv("PELLORI_FAKE_DEVICES")) {
+            // A named file that cannot be read is an error, not an empty scenario: a mistyped
+            // path would otherwise pass for a machine without devices.
+            errno = 0;
             std::ifstream in(path);
+            if (!in)
+                throw PlatformError::posix(errno != 0 ? errno : ENOENT, path);
             std::ostringstream text;
             text << in.rdbuf();
             scenario = text.str();

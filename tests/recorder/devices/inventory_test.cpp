@@ -38,6 +38,21 @@ TEST(DeviceInventory, ListsBothKindsWhateverTheKind)
     }
 }
 
+// The fake platform's scenario file named but missing is an error, not a machine without
+// devices (a mistyped path would let every "no device" test pass without testing anything).
+TEST(DeviceInventory, AMissingScenarioFileIsAnError)
+{
+    TempDir dir;
+    const auto missing = dir / "missing.json";
+    const Outcome outcome = run(binary("PelloriRecorder-fake"), {"--devices", "all", "allow"}, Bytes{},
+                                {"PELLORI_FAKE_DEVICES=" + missing.string()});
+    EXPECT_EQ(outcome.status, 1);
+    std::string path;
+    for (char c : missing.string())
+        path += c == '/' ? std::string("\\/") : std::string(1, c);
+    EXPECT_EQ(outcome.out, R"({"error":"POSIX error 2 (No such file or directory): )" + path + R"(","phase":"failed"})" "\n");
+}
+
 TEST(DeviceInventory, PermissionRefusalIsReportedInTheDocument)
 {
     struct Case {
