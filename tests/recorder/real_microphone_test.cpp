@@ -64,7 +64,9 @@ TEST_P(RealMicrophone, NarrationFromAPipeSourceReachesTheMovie)
         for (int k = 0; !over && fd >= 0; ++k) {
             for (std::size_t i = 0; i < block.size(); ++i)
                 block[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * double(spoken + std::int64_t(i)) / 48'000));
-            if (media::writeFully(fd, block.data(), block.size() * 4) == 0)
+            // One write, all or nothing (writeFully would wait for room).
+            const auto bytes = static_cast<ssize_t>(block.size() * 4);
+            if (::write(fd, block.data(), std::size_t(bytes)) == bytes)
                 spoken += std::int64_t(block.size());
             std::this_thread::sleep_until(start + (k + 1) * 20ms - 100ms);
         }
