@@ -234,8 +234,9 @@ bool workingFileReaches(const fs::path& video, std::uint64_t frames, std::uint64
             return true;
         std::this_thread::sleep_for(20ms);
     }
-    const auto found = media::recoverableVideo(video);
-    std::cout << "the working file: " << (found ? std::to_string(found->frames) + " frames to " + std::to_string(found->end.value) + "/" + std::to_string(found->end.timescale) : "nothing") << "\n";
+    if (const auto found = media::recoverableVideo(video))
+        std::cout << "the working file: " << found->frames << " frames to " << found->end.value << "/"
+                  << found->end.timescale << "\n";
     return false;
 }
 
