@@ -223,14 +223,16 @@ Bytes smallFrame(int index, int heldFrom = INT_MAX)
 }
 
 // Waits up to a minute until the working file, read as a recovery reads it, holds `frames`
-// frames (the sender's, by a hold note) ending at `endMicros` or later.
+// frames (the sender's, by a hold note) ending within a millisecond after `endMicros`.
 bool workingFileReaches(const fs::path& video, std::uint64_t frames, std::uint64_t endMicros)
 {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto found = media::recoverableVideo(video);
-        if (found && !found->finished && found->frames >= frames && found->end.timescale > 0 &&
-            __int128(found->end.value) * 1'000'000 / found->end.timescale >= endMicros)
+        const auto end = found && found->end.timescale > 0
+                             ? std::uint64_t(__int128(found->end.value) * 1'000'000 / found->end.timescale)
+                             : 0;
+        if (found && !found->finished && found->frames >= frames && end >= endMicros && end <= endMicros + 1'000)
             return true;
         std::this_thread::sleep_for(20ms);
     }
