@@ -39,10 +39,15 @@ std::uint64_t movieSize(const std::filesystem::path& destination);
 bool waitWhileProgressing(const media::Semaphore& finished, const std::function<std::uint64_t()>& progress,
                           std::chrono::milliseconds stall);
 
-// Waits for the writer's finish, signalled by `finished`. Finishing rewrites the whole video
-// once (VideoWriter::finishWriting), which for hours of recording can take longer than the
-// 60 s a finish may stall: the deadline restarts while the rewrite makes progress. false when
-// it stalled.
+// What a writer's finish shows of its progress: the pictures it encodes (a gap of hours with
+// no frame, a pause, is repeated every ten seconds at the finish) and the bytes its rewrite
+// has written.
+std::uint64_t writerProgress(const media::VideoWriter& writer);
+
+// Waits for the writer's finish, signalled by `finished`. Finishing encodes what a long gap
+// leaves and rewrites the whole video once (VideoWriter::finishWriting), which for hours of
+// recording can take longer than the 60 s a finish may stall: the deadline restarts while
+// either makes progress. false when it stalled.
 bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished);
 
 // `end` in whole milliseconds, rounded up: the "durationMs" of the "ready" report.

@@ -95,9 +95,14 @@ bool waitWhileProgressing(const media::Semaphore& finished, const std::function<
     return true;
 }
 
+std::uint64_t writerProgress(const media::VideoWriter& writer)
+{
+    return writer.picturesEncoded() + writer.finishProgress();
+}
+
 bool waitForWriter(const media::VideoWriter& writer, const media::Semaphore& finished)
 {
-    return waitWhileProgressing(finished, [&] { return writer.finishProgress(); }, 60s);
+    return waitWhileProgressing(finished, [&] { return writerProgress(writer); }, 60s);
 }
 
 namespace {

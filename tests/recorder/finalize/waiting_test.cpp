@@ -1,9 +1,13 @@
 #include "recorder/finalize/movie.h"
 
+#include "media/encoding.h"
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace {
@@ -41,6 +45,36 @@ TEST(WaitWhileProgressing, WaitsWhileTheWorkAdvancesAndGivesUpWhenItStalls)
         EXPECT_EQ(recorder::waitWhileProgressing(finished, [&] { return progress.load(); }, 200ms), c.expected);
         work.join();
     }
+}
+
+// A recording whose only picture comes at 0 and whose session ends two hours later (a pause
+// that lasted to the stop): its finish encodes the 720 repeats of the picture before anything
+// is rewritten. The progress its watchdog sees moves all along, not only once the rewrite runs.
+TEST(WriterProgress, MovesWhileTheFinishRepeatsALongGap)
+{
+    testing_support::TempDir dir;
+    const media::VideoSettings settings{64, 48, 30, 2'000'000, 60};
+    auto writer = media::makeVideoWriter(dir / "video.mp4");
+    writer->addInput(settings);
+    ASSERT_TRUE(writer->startWriting()) << writer->error().value_or("");
+    auto render = media::makeRenderContext(64, 48);
+    media::PixelBuffer buffer = writer->pixelBufferPool()->createPixelBuffer();
+    ASSERT_TRUE(buffer);
+    const std::vector<std::uint8_t> picture(64 * 48 * 4, 200);
+    render->render(picture.data(), buffer);
+    ASSERT_TRUE(writer->append(std::move(buffer), 0));
+    writer->endSession(media::MediaTime::micros(7'200'000'000));
+
+    media::Semaphore finished;
+    writer->finishWriting([&] { finished.signal(); });
+    std::set<std::uint64_t> seen;
+    while (!finished.wait(1ms))
+        if (writer->finishProgress() == 0)
+            seen.insert(recorder::writerProgress(*writer));
+    EXPECT_EQ(writer->status(), media::WriterStatus::completed) << writer->error().value_or("");
+    EXPECT_EQ(writer->picturesEncoded(), 720u); // the picture and a repeat every 10 s up to 7,190 s
+    // Sampled every millisecond before the rewrite began: the repeats' progress, seen moving.
+    EXPECT_GE(seen.size(), 3u);
 }
 
 } // namespace
