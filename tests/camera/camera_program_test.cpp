@@ -3,7 +3,7 @@
 
 #include "camera/packets.h"
 #include "media/text.h"
-#include "support/process.h"
+#include "support/live.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -265,76 +265,44 @@ TEST_P(CameraProgramStream, SendsScaledJpegsAtMost15ASecondUntilInputCloses)
     }
 }
 
-// The preview started with pipes the test holds itself: `input` and `output` are the parent's
-// ends (the child's get dup2'd onto its standard input and output).
-struct Pipes {
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-};
-
-pid_t startPreview(const Pipes& pipes, const std::filesystem::path& scenario)
-{
-    // Everything the child needs is made before the fork: it only calls what is safe there.
-    std::string program = testing_support::binary("PelloriCamera-fake").string();
-    std::string devices = "PELLORI_FAKE_DEVICES=" + scenario.string();
-    std::string option = "--camera", id = "cam-a";
-    char* argv[] = {program.data(), option.data(), id.data(), nullptr};
-    char* envp[] = {devices.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(pipes.input[0], STDIN_FILENO);
-        ::dup2(pipes.output[1], STDOUT_FILENO);
-        for (int fd : {pipes.input[0], pipes.input[1], pipes.output[0], pipes.output[1]})
-            ::close(fd);
-        ::execve(program.c_str(), argv, envp);
-        ::_exit(127);
-    }
-    ::close(pipes.input[0]);
-    ::close(pipes.output[1]);
-    return child;
-}
-
-// Waits up to `limit` for the child; its status, or -1 if it still runs (it is then killed).
-int exitStatus(pid_t child, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Pipes as a parent may make them: one whose reader stopped draining it, and non-blocking
 // ones (pipe2 with O_NONBLOCK), which the preview shares with its parent.
 TEST(CameraProgram, EndsAndFramesWhateverThePipes)
 {
     testing_support::TempDir dir;
     std::ofstream(dir / "scenario.json") << json{{"cameras", {cameraEntry("cam-a", 1280, 720)}}}.dump();
+    // The preview on the pipes' far ends (`input[0]`, `output[1]`), which the test then closes.
+    struct Pipes {
+        int input[2] = {-1, -1};
+        int output[2] = {-1, -1};
+    };
+    auto startPreview = [&](const Pipes& pipes) {
+        const pid_t child = testing_support::startWithDescriptors(
+            testing_support::binary("PelloriCamera-fake"), {"--camera", "cam-a"},
+            {"PELLORI_FAKE_DEVICES=" + (dir / "scenario.json").string()}, pipes.input[0], pipes.output[1]);
+        ::close(pipes.input[0]);
+        ::close(pipes.output[1]);
+        return child;
+    };
     {
         SCOPED_TRACE("standard output no longer read, then standard input closed");
         Pipes pipes;
-        ASSERT_EQ(::pipe(pipes.input), 0);
-        ASSERT_EQ(::pipe(pipes.output), 0);
+        ASSERT_EQ(::pipe2(pipes.input, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(pipes.output, O_CLOEXEC), 0);
         ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // full after a frame
-        const pid_t child = startPreview(pipes, dir / "scenario.json");
+        const pid_t child = startPreview(pipes);
         std::this_thread::sleep_for(1s);
         ::close(pipes.input[1]);
-        EXPECT_EQ(exitStatus(child, 20s), 0) << "the preview did not end";
+        EXPECT_EQ(testing_support::exitStatusWithin(child, 20s), 0) << "the preview did not end";
         ::close(pipes.output[0]);
     }
     {
         SCOPED_TRACE("non-blocking pipes, read slowly");
         Pipes pipes;
-        ASSERT_EQ(::pipe2(pipes.input, O_NONBLOCK), 0);
-        ASSERT_EQ(::pipe2(pipes.output, O_NONBLOCK), 0);
+        ASSERT_EQ(::pipe2(pipes.input, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(pipes.output, O_NONBLOCK | O_CLOEXEC), 0);
         ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // a frame packet takes more than one write
-        const pid_t child = startPreview(pipes, dir / "scenario.json");
+        const pid_t child = startPreview(pipes);
         std::string out;
         char chunk[1024];
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -351,7 +319,7 @@ TEST(CameraProgram, EndsAndFramesWhateverThePipes)
         for (ssize_t n; (n = ::read(pipes.output[0], chunk, sizeof chunk)) > 0;)
             out.append(chunk, std::size_t(n));
         ::close(pipes.output[0]);
-        EXPECT_EQ(exitStatus(child, 20s), 0);
+        EXPECT_EQ(testing_support::exitStatusWithin(child, 20s), 0);
         const PacketStream stream = parsePackets(out);
         EXPECT_TRUE(stream.complete);
         ASSERT_GE(stream.packets.size(), 2u);

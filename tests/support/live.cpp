@@ -19,8 +19,6 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
-int exitStatus(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
-
 // Argument and environment arrays made before a fork, for a child that may only exec.
 struct ExecArguments {
     std::vector<std::string> strings;
@@ -46,6 +44,23 @@ struct ExecArguments {
 };
 
 } // namespace
+
+pid_t startWithDescriptors(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, std::optional<int> input, int output)
+{
+    ExecArguments exec(program, arguments, environment);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (input)
+            ::dup2(*input, STDIN_FILENO);
+        else
+            ::close(STDIN_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
 
 OutputCollector::OutputCollector(media::UniqueFd out, media::UniqueFd err)
     : thread_([this, out = std::move(out), err = std::move(err)]() mutable { collect(std::move(out), std::move(err)); })
@@ -136,7 +151,7 @@ Outcome LiveProgram::wait()
     int wstatus = 0;
     ::waitpid(pid_, &wstatus, 0);
     reaped_ = true;
-    outcome.status = exitStatus(wstatus);
+    outcome.status = statusOf(wstatus);
     return outcome;
 }
 
@@ -226,7 +241,7 @@ Outcome ParentedRecorder::wait()
     int wstatus = 0;
     ::waitpid(recorder_, &wstatus, 0);
     reaped_ = true;
-    outcome.status = exitStatus(wstatus);
+    outcome.status = statusOf(wstatus);
     return outcome;
 }
 

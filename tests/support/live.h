@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/types.h>
@@ -36,6 +37,13 @@ private:
     bool ended_ = false; // guarded by mutex_
     std::thread thread_;
 };
+
+// Starts `program` with `input` as its standard input (none: standard input closed) and
+// `output` as its standard output, `environment` entries added to this process's environment;
+// the test keeps its own descriptors (which it marks close-on-exec) and waits for the child
+// itself (exitStatusWithin). Returns the child's pid.
+pid_t startWithDescriptors(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, std::optional<int> input, int output);
 
 // A program started with a pipe on its standard input.
 class LiveProgram {

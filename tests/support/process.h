@@ -3,6 +3,7 @@
 // Runs the programs as the parent application does: bytes piped into standard input, every
 // byte of standard output kept, the exit status checked.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,13 @@ Outcome run(const std::filesystem::path& program, const std::vector<std::string>
             const std::vector<std::string>& environment);
 // Standard input is the file at `input`; `consumed` receives how far the program read it.
 Outcome runFromFile(const std::filesystem::path& program, const std::filesystem::path& input, std::uint64_t& consumed);
+
+// A child's status as Outcome::status gives it: its exit status, or 128 + the signal that
+// ended it, from what waitpid reported.
+int statusOf(int waitStatus);
+// Waits up to `limit` for the child process `pid` to end: its status as statusOf gives it, or
+// -1 when it still runs, for which it is then killed (and waited for).
+int exitStatusWithin(int pid, std::chrono::milliseconds limit);
 
 // Reads standard output (`out`, stream 0) and standard error (`err`, stream 1) as the bytes come,
 // until both are closed; the descriptors stay open.

@@ -180,42 +180,6 @@ TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
     EXPECT_TRUE(std::filesystem::exists(movie));
 }
 
-// The recorder started with descriptors the test arranges: `input` (or nothing: standard
-// input closed) and `output` become its standard input and output.
-pid_t startWith(std::optional<int> input, int output)
-{
-    // Everything the child needs is made before the fork: it only calls what is safe there.
-    std::string program = binary("PelloriRecorder").string();
-    char* argv[] = {program.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (input)
-            ::dup2(*input, STDIN_FILENO);
-        else
-            ::close(STDIN_FILENO);
-        ::dup2(output, STDOUT_FILENO);
-        ::execve(program.c_str(), argv, environ);
-        ::_exit(127);
-    }
-    return child;
-}
-
-// Waits up to `limit` for the child; its status, or -1 if it still runs (it is then killed).
-int exitStatus(pid_t child, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A parent that stopped reading the reports, then quits with SIGTERM: the report lines that
 // no longer fit are dropped, and the movie is finished.
 TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
@@ -226,7 +190,7 @@ TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     ::fcntl(input[1], F_SETPIPE_SZ, 1 << 20);
     ::fcntl(output[0], F_SETPIPE_SZ, 4096);
-    const pid_t recorder = startWith(input[0], output[1]);
+    const pid_t recorder = startWithDescriptors(binary("PelloriRecorder"), {}, {}, input[0], output[1]);
     ::close(input[0]);
     ::close(output[1]);
     // One frame a second: a progress line each, some 50 bytes, into a pipe of one page.
@@ -248,7 +212,7 @@ TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
     ::ioctl(input[1], FIONREAD, &waiting);
     ASSERT_GT(waiting, 0) << "the recorder read its whole input";
     ::kill(recorder, SIGTERM);
-    EXPECT_EQ(exitStatus(recorder, 60s), 0);
+    EXPECT_EQ(exitStatusWithin(recorder, 60s), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "talk.mp4"));
     EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
     ::close(input[1]);
@@ -261,9 +225,9 @@ TEST(Interruptions, AClosedStandardInputFailsAtOnce)
 {
     int output[2];
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const pid_t recorder = startWith(std::nullopt, output[1]);
+    const pid_t recorder = startWithDescriptors(binary("PelloriRecorder"), {}, {}, std::nullopt, output[1]);
     ::close(output[1]);
-    EXPECT_EQ(exitStatus(recorder, 20s), 1);
+    EXPECT_EQ(exitStatusWithin(recorder, 20s), 1);
     std::string out;
     char chunk[4096];
     for (ssize_t n; (n = ::read(output[0], chunk, sizeof chunk)) > 0;)

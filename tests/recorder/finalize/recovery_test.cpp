@@ -127,6 +127,13 @@ void expectRecoveredMovie(const fs::path& movie, std::uint64_t frames, bool narr
     }
 }
 
+// SIGKILL to the recorder, and the kill is what ended it.
+void killNow(LiveProgram& recorder)
+{
+    ::kill(recorder.pid(), SIGKILL);
+    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+}
+
 // What a recording killed after `seconds` leaves in `dir`: frames and audio sent in real time.
 // Returns the end of what was sent (µs).
 std::uint64_t recordThenKill(const TempDir& dir, std::chrono::milliseconds after, bool narration,
@@ -143,8 +150,7 @@ std::uint64_t recordThenKill(const TempDir& dir, std::chrono::milliseconds after
             break;
         ++sent;
     }
-    ::kill(recorder.pid(), SIGKILL);
-    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+    killNow(recorder);
     return frameTime(sent);
 }
 
@@ -258,8 +264,7 @@ TEST(Recovery, ASlideHeldForAQuarterHourWhenTheKillComesIsRecoveredWhole)
     ASSERT_TRUE(recorder.send(stream.bytes()));
     // The last frame sent was stamped at its time in whole µs, rounded down.
     ASSERT_TRUE(workingFileReaches(dir / "video.mp4", frames, frameTime(frames) - 1));
-    ::kill(recorder.pid(), SIGKILL);
-    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+    killNow(recorder);
 
     const auto movie = dir / "recovered.mp4";
     const Outcome outcome = recover(dir.path(), movie);
@@ -293,8 +298,7 @@ TEST(Recovery, APausedRecordingKilledEndsAFrameAfterItsLastPicture)
         stream.raw(smallFrame(i));
     ASSERT_TRUE(recorder.send(stream.pause().bytes()));
     ASSERT_TRUE(workingFileReaches(dir / "video.mp4", 3, frameTime(301)));
-    ::kill(recorder.pid(), SIGKILL);
-    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+    killNow(recorder);
 
     const auto movie = dir / "recovered.mp4";
     const Outcome outcome = recover(dir.path(), movie);
@@ -502,8 +506,7 @@ TEST(Recovery, AKillDuringTheExportLeavesNoPartialMovie)
     for (int i = 0; i < 2'000 && !exporting(); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(exporting());
-    ::kill(recorder.pid(), SIGKILL);
-    EXPECT_EQ(recorder.wait().status, 128 + SIGKILL);
+    killNow(recorder);
     EXPECT_FALSE(fs::exists(dir / "talk.mp4"));
     EXPECT_EQ(entriesStartingWith(dir.path(), "."), std::vector<std::string>{});
 
