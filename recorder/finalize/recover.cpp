@@ -22,9 +22,9 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
         throw fail("Recording output already exists");
     // What a kill during the stop left beside the files on a file system without unnamed
     // files: the rewrite of a video-only recording, a partial movie.
-    media::removeAbandonedBeside(folder / "video.mp4");
+    media::removeAbandonedBeside(folder / kVideoFile);
     media::removeAbandonedBeside(output);
-    auto video = media::openRecoveredVideo(folder / "video.mp4");
+    auto video = media::openRecoveredVideo(folder / kVideoFile);
     if (!video)
         throw fail("No recoverable video in " + folder.string());
     report({{"phase", "finalizing"}, {"frames", video->frames}});
@@ -37,7 +37,7 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
     const struct {
         const char* file;
         const char* track;
-    } sources[] = {{"presentation.wav", "Presentation"}, {"microphone.wav", "Narration"}};
+    } sources[] = {{kPresentationFile, "Presentation"}, {kNarrationFile, "Narration"}};
     for (const auto& source : sources) {
         const std::filesystem::path url = folder / source.file;
         const auto wave = recoverableWave(url);

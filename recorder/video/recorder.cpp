@@ -157,10 +157,10 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
     // The working files go beside the output under fixed names: an output of one of them would
     // record the whole talk and then find its own working file where the movie goes.
     const std::filesystem::path name = recorder->destination_.filename();
-    if (name == "video.mp4" || name == "presentation.wav" || name == "microphone.wav")
+    if (name == kVideoFile || name == kPresentationFile || name == kNarrationFile)
         throw fail("Invalid recording configuration");
     std::filesystem::path folder = recorder->destination_.parent_path();
-    recorder->videoURL_ = folder / "video.mp4";
+    recorder->videoURL_ = folder / kVideoFile;
 
     recorder->writer_ = media::makeVideoWriter(recorder->videoURL_);
     media::VideoSettings settings = videoSettings(request.width, request.height, request.fps);
@@ -177,13 +177,13 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
     const bool presentationAudio = enabled(configuration, "presentationAudio");
     const bool microphone = enabled(configuration, "microphone");
     if (!presentationAudio)
-        WaveFile::clearLeftover(folder / "presentation.wav");
+        WaveFile::clearLeftover(folder / kPresentationFile);
     if (!microphone)
-        WaveFile::clearLeftover(folder / "microphone.wav");
+        WaveFile::clearLeftover(folder / kNarrationFile);
     if (presentationAudio)
-        recorder->wave_ = std::make_unique<WaveFile>(folder / "presentation.wav");
+        recorder->wave_ = std::make_unique<WaveFile>(folder / kPresentationFile);
     if (microphone)
-        recorder->microphone_ = Microphone::create(folder / "microphone.wav", text(configuration, "microphoneDevice"));
+        recorder->microphone_ = Microphone::create(folder / kNarrationFile, text(configuration, "microphoneDevice"));
     std::vector<std::filesystem::path> audio;
     if (recorder->wave_)
         audio.push_back(recorder->wave_->url());

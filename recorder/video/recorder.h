@@ -102,6 +102,12 @@ private:
     media::OwnerThread owner_;       // the control thread
 };
 
+// The working files a recording writes into its output's folder, under these names; `--recover`
+// reads them there.
+inline constexpr const char* kVideoFile = "video.mp4";
+inline constexpr const char* kPresentationFile = "presentation.wav";
+inline constexpr const char* kNarrationFile = "microphone.wav";
+
 // Whether anything is at `path`, a dangling link included: the recorder never writes over an
 // entry. Fails with the platform's error when the path cannot be looked up (too long, through
 // a file, a folder that may not be searched).
