@@ -151,16 +151,23 @@ void NarrationAligner::closeRun()
 
 void NarrationAligner::write(const std::vector<float>& frames, std::uint32_t channels)
 {
-    Bytes block = little(kRate, 4);
-    const Bytes count = little(channels, 4);
-    block.insert(block.end(), count.begin(), count.end());
-    block.resize(8 + frames.size() * sizeof(float));
-    std::memcpy(block.data() + 8, frames.data(), frames.size() * sizeof(float));
-    // Past the recording's two hours the narration is past every frame's time, so past the
-    // movie's end: it is left out rather than refused.
-    if (microsecondOf(position_) <= WaveFile::kLatestTimestamp)
-        wave_.append(block, microsecondOf(position_));
-    position_ += frames.size() / channels;
+    // The largest buffer the microphone takes is the WAV writer's largest block; stretched
+    // to catch up with the clock it comes out up to 0.2 % longer, so it goes in parts.
+    const std::size_t count = frames.size() / channels;
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t part = std::min<std::size_t>(count - done, WaveFile::kMostBlockFrames);
+        Bytes block = little(kRate, 4);
+        const Bytes channelCount = little(channels, 4);
+        block.insert(block.end(), channelCount.begin(), channelCount.end());
+        block.resize(8 + part * channels * sizeof(float));
+        std::memcpy(block.data() + 8, frames.data() + done * channels, part * channels * sizeof(float));
+        // Past the recording's two hours the narration is past every frame's time, so past the
+        // movie's end: it is left out rather than refused.
+        if (microsecondOf(position_) <= WaveFile::kLatestTimestamp)
+            wave_.append(block, microsecondOf(position_));
+        position_ += part;
+        done += part;
+    }
 }
 
 } // namespace recorder

@@ -105,4 +105,28 @@ TEST(NarrationAligner, PlacesEachBufferAtItsCaptureTime)
     }
 }
 
+// The largest buffer the microphone takes (192,000 stereo frames, 4 s), arriving late
+// enough that the clock correction stretches it: it comes out longer than the WAV writer's
+// largest block and must still be written whole, not fail the recording.
+TEST(NarrationAligner, AStretchedBufferOfTheLargestSizeIsWritten)
+{
+    const std::chrono::nanoseconds host = 1'000s;
+    TempDir dir;
+    recorder::WaveFile wave(dir / "microphone.wav");
+    recorder::NarrationAligner aligner(wave);
+    aligner.anchor(0, host);
+    aligner.append(std::vector<float>(2 * 48'000, 0.25f), 2, host);
+    const std::size_t largest = recorder::WaveFile::kMostBlockFrames;
+    ASSERT_NO_THROW(aligner.append(std::vector<float>(2 * largest, 0.25f), 2, host + 1'050ms));
+    aligner.interrupt();
+    wave.finish();
+    const std::vector<std::int16_t> left = leftSamples(dir / "microphone.wav");
+    // Stretched by at most 0.2 %: the second buffer ends between its length and 0.2 % more,
+    // with no gap where it was split.
+    EXPECT_GT(left.size(), 48'000 + largest);
+    EXPECT_LE(left.size(), 48'000 + largest * 1'002 / 1'000 + 48);
+    for (std::size_t at = 48; at + 48 < left.size(); at += 479)
+        ASSERT_NEAR(left[at], 0.25 * 32'767, 4) << at;
+}
+
 } // namespace
