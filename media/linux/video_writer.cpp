@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -67,13 +68,16 @@ constexpr const char* kEncoderSubject = "H.264 encoder";
 constexpr std::int64_t kHoldNoteSpacing = 500'000;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
-// Where the lcm is not a small multiple of a µs (a frame rate with a prime factor other than
-// 2, 3 or 5) the track counts µs and the end is rounded up to the next µs instead. The movie
+// One MP4 sample lasts at most 2^31 - 1 ticks; no sample of the writer's lasts longer than
+// kLongestStill (a picture held longer is encoded again), and a recovery stretches a last
+// picture to at most 30 s: at up to 71,582,788 ticks a second every sample fits, which takes
+// lcm(1e6, fps) for every frame rate up to 71 (59 fps: 59,000,000). Above that, where the lcm
+// is larger, the track counts µs and the end is rounded up to the next µs instead. The movie
 // time scale matches the track's so that the edit list is as exact.
 std::int64_t trackTimescale(std::int64_t fps)
 {
     const std::int64_t exact = std::lcm(std::int64_t{kMicrosPerSecond}, fps);
-    return exact <= 3 * kMicrosPerSecond ? exact : kMicrosPerSecond;
+    return exact <= std::numeric_limits<std::int32_t>::max() / 30 ? exact : kMicrosPerSecond;
 }
 
 // One MP4 sample lasts at most 2^31 - 1 ticks, 715 s at 3,000,000 a second. A picture that

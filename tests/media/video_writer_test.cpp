@@ -117,8 +117,9 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
         // lcm(1e6, 30) ticks a second: every timestamp and the end are whole ticks.
         {"30 fps, first frame at 40 ms", 30, 40'000, 90, 3'000'000},
         {"25 fps, first frame at zero", 25, 0, 60, 1'000'000},
-        // lcm(1e6, 7) would allow stills of only 306 s; µs ticks, the end rounded up.
-        {"7 fps, first frame at 1 s", 7, 1'000'000, 30, 1'000'000},
+        // lcm(1e6, 7): the end (a seventh of a second after a µs) is exact too.
+        {"7 fps, first frame at 1 s", 7, 1'000'000, 30, 7'000'000},
+        {"59 fps, first frame at 5 ms", 59, 5'000, 30, 59'000'000},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.name);
