@@ -440,6 +440,19 @@ std::int64_t endOf(const Timeline& timeline, std::uint32_t timescale)
     return end <= timeline.lastShown ? timeline.lastShown + 1 : end;
 }
 
+// The end of a fragmented file's video and the frames the sender sent: a last picture whose
+// length was not known yet lasts until the hold noted after it, at most 30 s.
+void settleEnd(RecoverableVideo& found, const Timeline& timeline, const Hold& held, std::uint32_t timescale)
+{
+    std::int64_t end = endOf(timeline, timescale);
+    if (timeline.lastDuration <= 1 && held.end > timeline.lastShown)
+        end = std::min<std::int64_t>(held.end, timeline.lastShown + kLongestNotedHoldSeconds * std::int64_t(timescale));
+    found.end = MediaTime{end, timescale};
+    // Every frame the sender sent has a µs timestamp of its own before the end.
+    const auto endMicros = static_cast<__int128>(end) * 1'000'000 / timescale;
+    found.frames = held.frames > 0 && held.frames <= endMicros + 1 ? held.frames : timeline.frames;
+}
+
 } // namespace
 
 std::array<std::uint8_t, kHoldNoteSize> holdNote(std::uint64_t endTicks, std::uint64_t frames)
@@ -511,14 +524,7 @@ std::optional<RecoverableVideo> recoverableVideo(const ReadAt& read, std::uint64
     }
     if (!index->video || timeline.frames == 0 || !timeline.end || *timeline.end <= 0)
         return std::nullopt;
-    std::int64_t end = endOf(timeline, index->video->timescale);
-    if (timeline.lastDuration <= 1 && held.end > timeline.lastShown)
-        end = std::min<std::int64_t>(held.end, timeline.lastShown + kLongestNotedHoldSeconds *
-                                                                        std::int64_t(index->video->timescale));
-    found.end = MediaTime{end, index->video->timescale};
-    // Every frame the sender sent has a µs timestamp of its own before the end.
-    const auto endMicros = static_cast<__int128>(end) * 1'000'000 / index->video->timescale;
-    found.frames = held.frames > 0 && held.frames <= endMicros + 1 ? held.frames : timeline.frames;
+    settleEnd(found, timeline, held, index->video->timescale);
     return found;
 }
 

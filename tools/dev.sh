@@ -5,6 +5,7 @@
 #   tools/dev.sh demo [driver options]   install, build, record a demo movie into out/
 #   tools/dev.sh test                    install, build, run every check (the stages below)
 #   tools/dev.sh build                   install and build only
+#   tools/dev.sh lengths                 build, then list any function over 60 lines
 #
 # The checks, each also on its own (README, "Checks"):
 #   tools/dev.sh asan                    clang build with AddressSanitizer, UndefinedBehavior-
@@ -30,7 +31,7 @@ packages=(
     ffmpeg pulseaudio pulseaudio-utils
     python3 python3-jsonschema nodejs poppler-utils libtasn1-doc mate-backgrounds
     pipewire pipewire-pulse wireplumber dbus
-    clang-14 libclang-rt-14-dev llvm-14
+    clang-14 libclang-rt-14-dev llvm-14 python3-clang-14
 )
 
 install_missing() {
@@ -45,6 +46,12 @@ install_missing() {
         "${sudo[@]}" apt-get update -qq
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
+}
+
+# No function of the project longer than 60 lines, as libclang measures them in every file the
+# g++ build compiles (Debian's python3-clang-14, so the system's python3, not another one on PATH).
+function_lengths() {
+    /usr/bin/python3 "$root/tools/function_lengths.py" "$build" "$@"
 }
 
 build_all() {
@@ -268,6 +275,7 @@ test)
     start_sound_server
     start_pipewire_server
     stage "tests" bash -c 'cd "$1" && ctest --output-on-failure -j2' _ "$build"
+    stage "function lengths" function_lengths
     stage "asan+ubsan build" build_asan
     stage "asan+ubsan tests" test_asan
     stage "tsan build" build_tsan
@@ -298,8 +306,13 @@ build)
     install_missing
     build_all
     ;;
+lengths)
+    install_missing
+    build_all
+    function_lengths "$@"
+    ;;
 *)
-    echo "usage: tools/dev.sh demo|test|build|asan|tsan|fuzz [seconds] [target...]" >&2
+    echo "usage: tools/dev.sh demo|test|build|lengths|asan|tsan|fuzz [seconds] [target...]" >&2
     exit 2
     ;;
 esac

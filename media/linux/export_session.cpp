@@ -329,6 +329,25 @@ struct FirstPackets {
     std::vector<AVRational> timeBases; // each stream's, as the muxer set it
 };
 
+// Each track's edit: media time zero is its first decode time; presentation keeps the
+// source's timestamps, so a first frame after zero follows an empty edit. The video ends at
+// `end`, each audio track with its last sample.
+std::vector<TrackEdit> trackEdits(MediaTime end, std::int64_t timescale, const AudioPipeline& audio,
+                                  const FirstPackets& first)
+{
+    std::vector<TrackEdit> edits;
+    const std::int64_t videoStart = std::max<std::int64_t>(first.pts[0], 0);
+    edits.push_back({{videoStart, timescale}, add(end, {-videoStart, timescale}), videoStart - first.dts[0],
+                     unitsAt(end, timescale) - first.pts[0], true, 0});
+    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
+        const std::int64_t samples = audio.encoders[i]->sampleCount();
+        const std::int64_t mediaEnd = av_rescale_q(samples, audio.encoders[i]->codec().time_base, first.timeBases[i + 1]);
+        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -first.dts[i + 1],
+                         mediaEnd - first.pts[i + 1], i == 0, kMixGroup});
+    }
+    return edits;
+}
+
 // Writes every packet of the video and the audio queues into `movie`, in decode-time order
 // across the tracks so that the muxer holds few back. False once `cancelled`.
 bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& video, AudioPipeline& audio,
@@ -603,20 +622,7 @@ bool FileExportSession::write(const std::filesystem::path& output, int descripto
     if (!muxOnce(*first, subject, *video, timescale, audio, true, firstPackets))
         return false;
 
-    // Media time zero is each track's first decode time; presentation keeps the source's
-    // timestamps, so a first frame after zero follows an empty edit.
-    std::vector<TrackEdit> edits;
-    const MediaTime end = layout_.video->duration;
-    const std::int64_t videoStart = std::max<std::int64_t>(firstPackets.pts[0], 0);
-    edits.push_back({{videoStart, timescale}, add(end, {-videoStart, timescale}), videoStart - firstPackets.dts[0],
-                     unitsAt(end, timescale) - firstPackets.pts[0], true, 0});
-    for (std::size_t i = 0; i < audio.encoders.size(); ++i) {
-        const std::int64_t samples = audio.encoders[i]->sampleCount();
-        const std::int64_t mediaEnd =
-            av_rescale_q(samples, audio.encoders[i]->codec().time_base, firstPackets.timeBases[i + 1]);
-        edits.push_back({{0, 1}, {samples, AudioTrackEncoder::kSampleRate}, -firstPackets.dts[i + 1],
-                         mediaEnd - firstPackets.pts[i + 1], i == 0, kMixGroup});
-    }
+    const std::vector<TrackEdit> edits = trackEdits(layout_.video->duration, timescale, audio, firstPackets);
     if (!outlined) {
         finishMovieFile(descriptor, subject, timescale, edits, cancelled_, progress_);
         return !cancelled_;

@@ -157,6 +157,41 @@ public:
         return 0;
     }
 
+    static int requestBuffers(Device& device, const v4l2_requestbuffers& request)
+    {
+        if (device.streaming || device.mappings > 0)
+            return fail(EBUSY);
+        device.buffers.assign(request.count, std::vector<std::uint8_t>(device.format->sizeimage));
+        device.queued.clear();
+        return 0;
+    }
+
+    static int queryBuffer(const Device& device, v4l2_buffer& buffer)
+    {
+        if (buffer.index >= device.buffers.size())
+            return fail(EINVAL);
+        buffer.length = std::uint32_t(device.buffers[buffer.index].size());
+        buffer.m.offset = buffer.index << 20;
+        return 0;
+    }
+
+    // The next frame the camera made, into the first queued buffer.
+    static int dequeue(Device& device, v4l2_buffer& buffer)
+    {
+        if (device.dqbufError)
+            return fail(device.dqbufError);
+        if (!device.streaming || device.frames.empty() || device.queued.empty())
+            return fail(EAGAIN);
+        buffer.index = device.queued.front();
+        device.queued.pop_front();
+        auto& memory = device.buffers[buffer.index];
+        const auto& frame = device.frames.front();
+        buffer.bytesused = std::uint32_t(std::min(frame.size(), memory.size()));
+        std::copy_n(frame.begin(), buffer.bytesused, memory.begin());
+        device.frames.pop_front();
+        return 0;
+    }
+
     int ioctl(int fd, unsigned long request, void* argument) override
     {
         std::lock_guard lock(mutex_);
@@ -182,38 +217,10 @@ public:
         case VIDIOC_S_PARM:
             device.timePerFrame = static_cast<v4l2_streamparm*>(argument)->parm.capture.timeperframe;
             return 0;
-        case VIDIOC_REQBUFS: {
-            auto& request = *static_cast<v4l2_requestbuffers*>(argument);
-            if (device.streaming || device.mappings > 0)
-                return fail(EBUSY);
-            device.buffers.assign(request.count, std::vector<std::uint8_t>(device.format->sizeimage));
-            device.queued.clear();
-            return 0;
-        }
-        case VIDIOC_QUERYBUF: {
-            auto& buffer = *static_cast<v4l2_buffer*>(argument);
-            if (buffer.index >= device.buffers.size())
-                return fail(EINVAL);
-            buffer.length = std::uint32_t(device.buffers[buffer.index].size());
-            buffer.m.offset = buffer.index << 20;
-            return 0;
-        }
+        case VIDIOC_REQBUFS: return requestBuffers(device, *static_cast<v4l2_requestbuffers*>(argument));
+        case VIDIOC_QUERYBUF: return queryBuffer(device, *static_cast<v4l2_buffer*>(argument));
         case VIDIOC_QBUF: device.queued.push_back(static_cast<v4l2_buffer*>(argument)->index); return 0;
-        case VIDIOC_DQBUF: {
-            if (device.dqbufError)
-                return fail(device.dqbufError);
-            if (!device.streaming || device.frames.empty() || device.queued.empty())
-                return fail(EAGAIN);
-            auto& buffer = *static_cast<v4l2_buffer*>(argument);
-            buffer.index = device.queued.front();
-            device.queued.pop_front();
-            auto& memory = device.buffers[buffer.index];
-            const auto& frame = device.frames.front();
-            buffer.bytesused = std::uint32_t(std::min(frame.size(), memory.size()));
-            std::copy_n(frame.begin(), buffer.bytesused, memory.begin());
-            device.frames.pop_front();
-            return 0;
-        }
+        case VIDIOC_DQBUF: return dequeue(device, *static_cast<v4l2_buffer*>(argument));
         case VIDIOC_STREAMON: device.streaming = true; return 0;
         case VIDIOC_STREAMOFF:
             device.streaming = false;
