@@ -27,6 +27,9 @@ struct VideoSettings {
     std::int64_t fps = 0;                 // nominal rate: rate-control hint and key-frame spacing
     std::int64_t averageBitRate = 0;      // bits per second
     std::int64_t maxKeyFrameInterval = 0; // frames
+    // The ISO 639-2 language of the recording's sound, kept in the file's video track (an MP4
+    // track header holds one) for a recovery, whose audio tracks then carry it; "und": none.
+    std::string language = "und";
 };
 
 // One picture in the encoder's format (yuv420p, BT.709, limited range), lent by the writer's
@@ -169,6 +172,7 @@ struct RecoveredVideo {
     std::unique_ptr<Asset> asset;
     std::uint64_t frames = 0;
     MediaTime end;
+    std::string language = "und"; // the writer's VideoSettings::language
 };
 std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& url);
 

@@ -140,6 +140,9 @@ def main():
                 return 2
             found.update(lengths)
 
+    if not found:
+        print("no function measured: is libclang reading the compile commands?", file=sys.stderr)
+        return 2
     longest = sorted(found.items(), key=lambda item: -item[1])
     over = [(key, lines) for key, lines in longest if lines > options.limit]
     for (path, line, name), lines in longest[:10] if options.all else over:

@@ -388,6 +388,8 @@ std::optional<RecoveredVideo> openRecoveredVideo(const std::filesystem::path& ur
         if (stream < 0)
             return std::nullopt;
         RecoveredVideo recovered;
+        if (const AVDictionaryEntry* language = av_dict_get(input->streams[stream]->metadata, "language", nullptr, 0))
+            recovered.language = language->value;
         if (found->finished) {
             recovered.frames = static_cast<std::uint64_t>(std::max<std::int64_t>(input->streams[stream]->nb_frames, 0));
             recovered.end = summary.duration;

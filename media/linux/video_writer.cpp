@@ -559,6 +559,8 @@ private:
         check(avcodec_parameters_from_context(stream->codecpar, codec_.get()), "MP4 muxer");
         trackTimescale_ = trackTimescale(settings_->fps);
         stream->time_base = {1, int(trackTimescale_)};
+        if (settings_->language != "und")
+            av_dict_set(&stream->metadata, "language", settings_->language.c_str(), 0);
         // Fragments cut by the writer itself; the index waits for the first fragment, when the
         // first timestamp is known, so its edit list keeps that timestamp as the rewrite does.
         writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");

@@ -33,7 +33,8 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
     // complete frames, cut at the video's end.
     std::vector<std::unique_ptr<media::Asset>> assets;
     std::vector<AudioPart> parts;
-    // The language the recording's configuration gave its tracks is not in the files.
+    // The language the recording's configuration gave its tracks, which the video file keeps.
+    const std::string& language = video->language;
     const struct {
         const char* file;
         const char* track;
@@ -47,9 +48,9 @@ void recoverRecording(const std::filesystem::path& folder, const std::filesystem
         if (assets.back()->audioTrackCount() == 0)
             throw fail("Recorded audio could not be read");
         const media::MediaTime length{static_cast<std::int64_t>(wave->frames), 48'000};
-        parts.push_back({assets.back().get(), media::minimum(video->end, length), {source.track, "und"}});
+        parts.push_back({assets.back().get(), media::minimum(video->end, length), {source.track, language}});
     }
-    exportMovie(*video->asset, video->end, parts, {"Presentation and narration", "und"}, output);
+    exportMovie(*video->asset, video->end, parts, {"Presentation and narration", language}, output);
 
     report({{"phase", "ready"},
             {"frames", video->frames},

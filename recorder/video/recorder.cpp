@@ -164,6 +164,7 @@ std::unique_ptr<Recorder> Recorder::create(const nlohmann::json& configuration)
 
     recorder->writer_ = media::makeVideoWriter(recorder->videoURL_);
     media::VideoSettings settings = videoSettings(request.width, request.height, request.fps);
+    settings.language = request.language;
     if (!recorder->writer_->canAddInput(settings))
         throw fail("H.264 encoding is unavailable");
     recorder->writer_->addInput(settings);

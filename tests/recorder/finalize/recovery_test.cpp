@@ -37,11 +37,12 @@ const std::uint8_t kColours[][3] = {{230, 30, 30}, {30, 230, 30}, {30, 30, 230},
 
 std::uint64_t frameTime(int index) { return static_cast<std::uint64_t>(index) * 100'000 / 3; }
 
-std::string configuration(const fs::path& output, bool microphone)
+std::string configuration(const fs::path& output, bool microphone, const std::string& language = "")
 {
     return "{\"width\":" + std::to_string(kWidth) + ",\"height\":" + std::to_string(kHeight) + ",\"fps\":"
            + std::to_string(kFps) + ",\"output\":\"" + output.string() + "\",\"presentationAudio\":true"
-           + (microphone ? ",\"microphone\":true" : "") + "}";
+           + (microphone ? ",\"microphone\":true" : "")
+           + (language.empty() ? "" : ",\"language\":\"" + language + "\"") + "}";
 }
 
 // Frame `index`, in its colour (that of frame `heldFrom` from there on: a held slide), after the
@@ -314,44 +315,49 @@ TEST(Recovery, APausedRecordingKilledEndsAFrameAfterItsLastPicture)
 // fragments as they are (the movie is the video's one copy), so they stay beside it.
 TEST(Recovery, AFinishedFolderGivesTheMovieOfTheStop)
 {
-    TempDir dir;
-    Stream input;
-    input.configuration(configuration(dir / "talk.mp4", false));
-    for (int i = 0; i < 45; ++i)
-        input.raw(framePacket(i));
-    input.stop();
-    ASSERT_EQ(run(binary("PelloriRecorder"), {}, input.bytes()).status, 0);
+    // The configuration's language too: the video file keeps it for the audio tracks.
+    for (const std::string language : {"", "deu"}) {
+        SCOPED_TRACE(language);
+        TempDir dir;
+        Stream input;
+        input.configuration(configuration(dir / "talk.mp4", false, language));
+        for (int i = 0; i < 45; ++i)
+            input.raw(framePacket(i));
+        input.stop();
+        ASSERT_EQ(run(binary("PelloriRecorder"), {}, input.bytes()).status, 0);
 
-    std::map<std::string, std::string> before;
-    for (const char* name : {"video.mp4", "presentation.wav"}) {
-        std::ifstream in(dir / name, std::ios::binary);
-        before[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        std::map<std::string, std::string> before;
+        for (const char* name : {"video.mp4", "presentation.wav"}) {
+            std::ifstream in(dir / name, std::ios::binary);
+            before[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto movie = dir / "again.mp4";
+        const Outcome outcome = recover(dir.path(), movie);
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(outcome.lines(), (std::vector<std::string>{
+                                       R"({"frames":45,"phase":"finalizing"})",
+                                       R"({"bytes":)" + std::to_string(fs::file_size(movie))
+                                           + R"(,"durationMs":1500,"frames":45,"mimeType":"video\/mp4","phase":"ready"})"}));
+        for (const auto& [name, bytes] : before) {
+            std::ifstream in(dir / name, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << name;
+        }
+        const auto original = probe(dir / "talk.mp4"), again = probe(movie);
+        EXPECT_EQ(original["format"]["duration"], again["format"]["duration"]);
+        ASSERT_EQ(original["streams"].size(), again["streams"].size());
+        for (std::size_t i = 0; i < original["streams"].size(); ++i)
+            for (const char* key : {"codec_name", "duration", "start_pts", "time_base", "nb_frames"})
+                EXPECT_EQ(original["streams"][i][key], again["streams"][i][key]) << i << " " << key;
+        EXPECT_EQ(again["streams"][1]["tags"]["language"], language.empty() ? "und" : language);
+        EXPECT_EQ(framePresentationMicros(movie), framePresentationMicros(dir / "talk.mp4"));
+        const auto contents = [](const fs::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        EXPECT_TRUE(contents(movie) == contents(dir / "talk.mp4"));
+        const auto boxes = topLevelBoxes(dir / "video.mp4");
+        EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
     }
-    const auto movie = dir / "again.mp4";
-    const Outcome outcome = recover(dir.path(), movie);
-    ASSERT_EQ(outcome.status, 0) << outcome.out;
-    EXPECT_EQ(outcome.lines(), (std::vector<std::string>{
-                                   R"({"frames":45,"phase":"finalizing"})",
-                                   R"({"bytes":)" + std::to_string(fs::file_size(movie))
-                                       + R"(,"durationMs":1500,"frames":45,"mimeType":"video\/mp4","phase":"ready"})"}));
-    for (const auto& [name, bytes] : before) {
-        std::ifstream in(dir / name, std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << name;
-    }
-    const auto original = probe(dir / "talk.mp4"), again = probe(movie);
-    EXPECT_EQ(original["format"]["duration"], again["format"]["duration"]);
-    ASSERT_EQ(original["streams"].size(), again["streams"].size());
-    for (std::size_t i = 0; i < original["streams"].size(); ++i)
-        for (const char* key : {"codec_name", "duration", "start_pts", "time_base", "nb_frames"})
-            EXPECT_EQ(original["streams"][i][key], again["streams"][i][key]) << i << " " << key;
-    EXPECT_EQ(framePresentationMicros(movie), framePresentationMicros(dir / "talk.mp4"));
-    const auto contents = [](const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    EXPECT_TRUE(contents(movie) == contents(dir / "talk.mp4"));
-    const auto boxes = topLevelBoxes(dir / "video.mp4");
-    EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
 }
 
 TEST(Recovery, RefusesWhatItCannotRecoverAndNeverWritesOverTheOutput)
