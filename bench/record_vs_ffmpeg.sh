@@ -14,7 +14,7 @@
 # (PelloriRecorder-fake) with a 640×480 camera giving a new picture 30 times a second, as a
 # webcam does (bench/camera.json); the ffmpeg command lines still get the frames alone. They
 # show what a user gets: the recorder steps its encoder to faster settings where a second of
-# recording costs more CPU time than leaves a fifth of the cores free, and the details say
+# recording costs more than 1/1.2 of the cores' time (a sixth left free), and the details say
 # where it did. The other cases compare equal settings: the recorder keeps its preset
 # (PELLORI_ENCODER_CPU_BUDGET=off).
 #

@@ -173,7 +173,7 @@ std::vector<X264Speed> x264Ladder(const VideoSettings& s)
 }
 
 // The CPU time a second of recording may cost the whole process before the encoder steps down
-// its ladder: what leaves a fifth of every core free (1.2× real time), or the number given in
+// its ladder: 1/1.2 of every core's time (a sixth left free: 1.2× real time), or the number given in
 // PELLORI_ENCODER_CPU_BUDGET (CPU seconds a second; "off" never steps, as the benchmarks that
 // compare equal settings want).
 std::optional<double> cpuBudget()
