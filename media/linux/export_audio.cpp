@@ -311,7 +311,8 @@ void AudioTrackEncoder::encode(PacketQueue& queue, const std::atomic<bool>& canc
     drain(push);
 }
 
-void AudioTrackEncoder::encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink)
+void AudioTrackEncoder::encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink,
+                                    const std::atomic<bool>& stop)
 {
     // A mix's first frame takes the limiter's latency more; two frames of room cover it.
     const std::int64_t needed = 2 * std::int64_t(codec_->frame_size);
@@ -325,7 +326,7 @@ void AudioTrackEncoder::encodeAhead(const std::vector<std::int64_t>& available, 
         sink(std::move(packet));
         return true;
     };
-    while (room()) {
+    while (!stop && room()) {
         if (!sendFrame())
             throw PlatformError::ffmpeg(AVERROR_BUG);
         drain(keep);

@@ -158,8 +158,10 @@ public:
     void run(PacketQueue& queue, const std::atomic<bool>& cancelled);
     // Encodes whole frames as long as source i still has `available[i]` frames past the next
     // frame's, and hands their packets to `sink`: what run then writes is what it would have
-    // written without this. Throws PlatformError.
-    void encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink);
+    // written without this. Returns early, between two frames, once `stop` is set (a backlog of
+    // hours would otherwise hold the export that takes the track). Throws PlatformError.
+    void encodeAhead(const std::vector<std::int64_t>& available, const std::function<void(Packet)>& sink,
+                     const std::atomic<bool>& stop);
     std::vector<std::unique_ptr<SampleSource>>& sources() { return inputs_; }
     // Samples of the track, without the encoder's priming.
     std::int64_t sampleCount() const { return samples_; }

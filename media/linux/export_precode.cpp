@@ -295,6 +295,7 @@ void AudioPrecoding::stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        stopEncoding_ = true;
     }
     changed_.notify_all();
     joinOrDetach(thread_);
@@ -339,7 +340,8 @@ void AudioPrecoding::advance()
         for (auto& source : track->encoder->sources())
             available.push_back(std::min(movie, static_cast<GrowingWave&>(*source).frames()));
         try {
-            track->encoder->encodeAhead(available, [&](Packet packet) { track->spool->append(*packet); });
+            track->encoder->encodeAhead(
+                available, [&](Packet packet) { track->spool->append(*packet); }, stopEncoding_);
         } catch (const PlatformError& error) {
             // The export encodes this track from its files instead.
             track->failed = true;

@@ -80,6 +80,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false; // guarded by mutex_
+    std::atomic<bool> stopEncoding_ = false; // set with stopping_: the encoding in hand ends at its next frame
     std::thread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "media/encoding.h"
+#include "media/linux/export_internal.h"
 #include "media/platform_error.h"
 #include "media/unique_fd.h"
 #include "support/completion.h"
@@ -598,6 +599,69 @@ TEST_F(ExportTest, AudioEncodedWhileTheFilesGrowGivesTheSameMovie)
         EXPECT_EQ(streamsOf(dir / "ahead.mp4", "audio").size(), c.files.size() > 1 ? 3u : 1u);
         EXPECT_TRUE(readFile(dir / "ahead.mp4") == expected);
     }
+}
+
+// A backlog: the files' sound came faster than encoding ahead takes it (after a long gap, a
+// sender faster than real time, a busy machine), and the stop comes in the middle of it. The
+// export takes the tracks at once (encoding ahead ends at its next frame; it used to run the
+// whole backlog first while the export's deadline, seeing no progress, ran out) and the movie
+// is the same, byte for byte, wherever encoding ahead stopped.
+TEST_F(ExportTest, AnExportInTheMiddleOfABacklogGivesTheSameMovie)
+{
+    const std::int64_t frames = 20 * kRate;
+    const MediaTime end{frames, kRate};
+    std::vector<fs::path> files{dir_ / "presentation.wav", dir_ / "microphone.wav"};
+    const Tone tones[] = {{1'000, 0.6, 0.05}, {440, 0.6, 0.05}};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        writeWav(files[i], frames, tones[i]);
+    auto precoder = media::makeAudioPrecoder(files);
+    ASSERT_NE(precoder, nullptr);
+    precoder->movieReaches(end);
+    // Encoding ahead looks at the files every quarter of a second: by now it is in the backlog.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto ahead = session(bframes(), end, files, precoder.get());
+    Outcome outcome = exportTo(*ahead, dir_ / "ahead.mp4");
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+    auto atTheEnd = session(bframes(), end, files);
+    outcome = exportTo(*atTheEnd, dir_ / "at-the-end.mp4");
+    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+    EXPECT_TRUE(readFile(dir_ / "ahead.mp4") == readFile(dir_ / "at-the-end.mp4"));
+}
+
+// A tone that never ends.
+class EndlessTone final : public media::exporting::SampleSource {
+public:
+    int addTo(float* left, float* right, int count) override
+    {
+        for (int i = 0; i < count; ++i) {
+            const float value = 0.3f * std::sin(2 * std::numbers::pi_v<float> * 440 * float(taken_ + i) / kRate);
+            left[i] += value;
+            right[i] += value;
+        }
+        taken_ += count;
+        return count;
+    }
+};
+
+// Encoding ahead ends at the next frame once told to stop, whatever is available; told before
+// it starts, it encodes nothing.
+TEST(AudioTrackEncoder, EncodingAheadEndsAtTheNextFrameOnceStopped)
+{
+    std::vector<std::unique_ptr<media::exporting::SampleSource>> sources;
+    sources.push_back(std::make_unique<EndlessTone>());
+    media::exporting::AudioTrackEncoder encoder(std::move(sources));
+    const std::vector<std::int64_t> available{600 * std::int64_t{kRate}}; // ten minutes
+    std::atomic<bool> stop = false;
+    int packets = 0;
+    encoder.encodeAhead(available, [&](media::exporting::Packet) { stop = ++packets == 5; }, stop);
+    EXPECT_EQ(packets, 5);
+    const std::int64_t encoded = encoder.sampleCount();
+    // The AAC encoder gives a frame's packet a frame or two after the frame.
+    EXPECT_GT(encoded, 0);
+    EXPECT_LE(encoded, 8 * 1'024);
+    encoder.encodeAhead(available, [&](media::exporting::Packet) { ++packets; }, stop);
+    EXPECT_EQ(encoder.sampleCount(), encoded);
+    EXPECT_EQ(packets, 5);
 }
 
 // Two sources at full scale would sum to twice full scale and clip hard. The mix stays below
