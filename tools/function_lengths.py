@@ -7,8 +7,9 @@ Every translation unit of BUILD_DIR/compile_commands.json is parsed by libclang 
 python3-clang-14); each function, method, constructor, destructor and lambda with a body in a
 file of the project (not a system header, not the build folder) is measured from the line of
 its name to the line of its closing brace. A lambda is measured on its own and also counts
-towards the function it is written in. Tests and fuzz targets are measured too, except the
-bodies of GoogleTest's TEST macros, which are tables of cases more than functions.
+towards the function it is written in. Tests are measured too, except the bodies of
+GoogleTest's TEST macros, which are tables of cases more than functions; the fuzz targets are
+not (only the clang build with PELLORI_FUZZ compiles them).
 
 Exits 1 and lists them when a function is longer than the limit, 0 otherwise; --all lists
 the ten longest whatever the result.

@@ -66,6 +66,7 @@ constexpr const char* kEncoderSubject = "H.264 encoder";
 // While the sender's frames repeat the last picture, the file notes how long it has been held
 // at most this often, in the recording's time (µs).
 constexpr std::int64_t kHoldNoteSpacing = 500'000;
+using HoldNote = std::array<std::uint8_t, kHoldNoteSize>;
 
 // Every µs timestamp and the end (last timestamp + 1/fps) are whole ticks of lcm(1e6, fps).
 // One MP4 sample lasts at most 2^31 - 1 ticks; no sample of the writer's lasts longer than
@@ -653,12 +654,15 @@ private:
             try {
                 if (next == Next::repeat && status() == WriterStatus::writing)
                     repeatStillUntil(job.held, kEncoderSubject);
+                // What was sent up to a drain is noted at once, with the drained pictures and
+                // before the next encoder is asked for: its last picture lasts at least a frame
+                // interval, where a recovery would otherwise have to guess its length.
+                const HoldNote note = holdNote(
+                    std::uint64_t(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks()), job.frames);
                 if ((next == Next::drain || next == Next::repeat) && status() == WriterStatus::writing)
-                    drainAndRestart();
-                // What was sent up to a drain is noted at once: its last picture lasts at least a
-                // frame interval, where a recovery would otherwise have to guess its length.
-                if (next != Next::job && status() == WriterStatus::writing)
-                    noteHold(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks(), job.frames);
+                    drainAndRestart({}, &note);
+                else if (next == Next::note && status() == WriterStatus::writing)
+                    writeNote(note);
                 else if (next == Next::job && job.finish)
                     finish(job.end, job.unfragment, job.frames);
                 else if (next == Next::job && status() == WriterStatus::writing) {
@@ -844,8 +848,9 @@ private:
     // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
     // Every failure names the file.
     // `next`, when given, is the encoder that takes over (watchSpeed's); otherwise one of the
-    // same settings is opened.
-    void drainAndRestart(ffmpeg::CodecContext next = {})
+    // same settings is opened. `note`, when given, goes into the file with the drained pictures,
+    // before the next encoder is opened (which may fail).
+    void drainAndRestart(ffmpeg::CodecContext next = {}, const HoldNote* note = nullptr)
     {
         const std::string subject = url_.string();
         check(avcodec_send_frame(codec_.get(), nullptr), subject);
@@ -857,7 +862,9 @@ private:
         if (!pending_.empty())
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         if (fragmentOpen_)
-            cutFragment();
+            cutFragment(note);
+        else if (note)
+            writeNote(*note);
         if (!next) {
             try {
                 next = openEncoder(speedStep_);
@@ -954,9 +961,10 @@ private:
 
     // Appends a hold note: the last picture written is shown until `endTicks`, and the sender
     // has sent `frames` frames. Only between fragments: after a drain, or after the last one.
-    void noteHold(std::int64_t endTicks, std::uint64_t frames)
+    void noteHold(std::int64_t endTicks, std::uint64_t frames) { writeNote(holdNote(std::uint64_t(endTicks), frames)); }
+
+    void writeNote(const HoldNote& note)
     {
-        const auto note = holdNote(std::uint64_t(endTicks), frames);
         avio_write(format_->pb, note.data(), int(note.size()));
         avio_flush(format_->pb);
         check(std::min(0, format_->pb->error), url_.string());
@@ -964,12 +972,15 @@ private:
             throw PlatformError::ffmpeg(AVERROR(error), url_.string());
     }
 
-    // Ends the fragment being written and hands it to the file; the data sync takes it from
-    // there. The muxer keeps a fragment in memory until it is cut. Failures name the file.
-    void cutFragment()
+    // Ends the fragment being written and hands it to the file, with `note` after it when given;
+    // the data sync takes it from there. The muxer keeps a fragment in memory until it is cut.
+    // Failures name the file.
+    void cutFragment(const HoldNote* note = nullptr)
     {
         fragmentOpen_ = false;
         check(av_write_frame(format_.get(), nullptr), url_.string());
+        if (note)
+            avio_write(format_->pb, note->data(), int(note->size()));
         avio_flush(format_->pb);
         check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))

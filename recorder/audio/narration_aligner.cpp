@@ -153,21 +153,25 @@ void NarrationAligner::write(const std::vector<float>& frames, std::uint32_t cha
 {
     // The largest buffer the microphone takes is the WAV writer's largest block; stretched
     // to catch up with the clock it comes out up to 0.2 % longer, so it goes in parts.
+    // A run's first buffer may convert to no frames (the resampler's delay): its empty block
+    // still starts the run in the file, as the writer places a block by its timestamp.
     const std::size_t count = frames.size() / channels;
-    for (std::size_t done = 0; done < count;) {
+    std::size_t done = 0;
+    do {
         const std::size_t part = std::min<std::size_t>(count - done, WaveFile::kMostBlockFrames);
         Bytes block = little(kRate, 4);
         const Bytes channelCount = little(channels, 4);
         block.insert(block.end(), channelCount.begin(), channelCount.end());
         block.resize(8 + part * channels * sizeof(float));
-        std::memcpy(block.data() + 8, frames.data() + done * channels, part * channels * sizeof(float));
+        if (part > 0)
+            std::memcpy(block.data() + 8, frames.data() + done * channels, part * channels * sizeof(float));
         // Past the recording's two hours the narration is past every frame's time, so past the
         // movie's end: it is left out rather than refused.
         if (microsecondOf(position_) <= WaveFile::kLatestTimestamp)
             wave_.append(block, microsecondOf(position_));
         position_ += part;
         done += part;
-    }
+    } while (done < count);
 }
 
 } // namespace recorder

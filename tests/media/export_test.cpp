@@ -1,5 +1,6 @@
 #include "media/encoding.h"
 #include "media/linux/export_internal.h"
+#include "media/linux/export_precode.h"
 #include "media/platform_error.h"
 #include "media/unique_fd.h"
 #include "support/completion.h"
@@ -626,6 +627,24 @@ TEST_F(ExportTest, AnExportInTheMiddleOfABacklogGivesTheSameMovie)
     outcome = exportTo(*atTheEnd, dir_ / "at-the-end.mp4");
     ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
     EXPECT_TRUE(readFile(dir_ / "ahead.mp4") == readFile(dir_ / "at-the-end.mp4"));
+}
+
+// The export takes a track while encoding ahead is in the middle of a backlog of a minute:
+// it gets the track part way, at once. Encoding ahead used to run the whole backlog first,
+// the export waiting without progress (an hour's backlog outlasted its 300 s deadline).
+TEST_F(ExportTest, TakingATrackStopsEncodingAheadPartWay)
+{
+    const std::int64_t frames = 60 * kRate;
+    const std::vector<fs::path> files{dir_ / "presentation.wav"};
+    writeWav(files[0], frames, {1'000, 0.6, 0.05});
+    media::exporting::AudioPrecoding precoding(files);
+    precoding.movieReaches({frames, kRate});
+    // Encoding ahead looks at the files every quarter of a second: by now it is in the backlog
+    // (a minute of sound takes it a second or more; if it has not begun, it takes nothing).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto track = precoding.take(files);
+    ASSERT_NE(track, nullptr);
+    EXPECT_LT(track->encoder->sampleCount(), frames - 2 * 1'024);
 }
 
 // A tone that never ends.

@@ -120,6 +120,8 @@ TEST(VideoWriter, MovieKeepsEveryTimestampAndEndsAtTheSessionEnd)
         // lcm(1e6, 7): the end (a seventh of a second after a µs) is exact too.
         {"7 fps, first frame at 1 s", 7, 1'000'000, 30, 7'000'000},
         {"59 fps, first frame at 5 ms", 59, 5'000, 30, 59'000'000},
+        // lcm(1e6, 73) would let a 30 s sample overflow 31 bits: µs ticks, the end rounded up.
+        {"73 fps, first frame at zero", 73, 0, 30, 1'000'000},
     };
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -310,6 +310,37 @@ TEST(Recovery, APausedRecordingKilledEndsAFrameAfterItsLastPicture)
     EXPECT_EQ(framePresentationMicros(movie), (std::vector<std::int64_t>{0, 5'000'000, 10'000'000}));
 }
 
+// An encoder that cannot be opened again after a drain (the memory a new one needs is gone,
+// here a preloaded library that lets libx264 open one encoder a process): the recording fails
+// there, and what it sent is noted with the drained pictures, before the new encoder is asked
+// for. The recovery ends a frame after the last picture; it used to find no note and give the
+// last picture the recording's average picture length, five seconds the sender never sent.
+TEST(Recovery, AnEncoderThatCannotBeOpenedAgainAfterADrainLeavesTheEndNoted)
+{
+    TempDir dir;
+    LiveProgram recorder(binary("PelloriRecorder"), {}, preloaded("x264_opens_once"));
+    Stream stream;
+    stream.configuration(smallConfiguration(dir / "talk.mp4"));
+    for (int i : {0, 150, 300})
+        stream.raw(smallFrame(i));
+    ASSERT_TRUE(recorder.send(stream.pause().bytes()));
+    ASSERT_TRUE(workingFileReaches(dir / "video.mp4", 3, frameTime(301)));
+    recorder.send(Stream().stop().bytes());
+    const Outcome failed = recorder.wait();
+    EXPECT_EQ(failed.status, 1);
+    ASSERT_FALSE(failed.lines().empty());
+    EXPECT_NE(failed.lines().back().find(R"("phase":"failed")"), std::string::npos) << failed.lines().back();
+
+    const auto kept = recoveryFolders(dir.path(), "talk.mp4");
+    ASSERT_EQ(kept.size(), 1u);
+    const auto movie = dir / "recovered.mp4";
+    const Outcome outcome = recover(kept[0], movie);
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string ready = outcome.lines().back();
+    EXPECT_EQ(field(ready, "frames"), 3u);
+    EXPECT_NEAR(double(field(ready, "durationMs")), frameTime(301) / 1e3, 1.0);
+}
+
 // A folder a stop finished recovers too: the same movie as the stop's export, byte for byte,
 // and the working files are read, never changed. With audio the stop exports from the
 // fragments as they are (the movie is the video's one copy), so they stay beside it.
