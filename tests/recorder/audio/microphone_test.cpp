@@ -68,21 +68,26 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
 
 // Narration past two hours of the recording's timeline (past every frame's time: a stop that
 // comes a buffer or two after the two-hour mark) is left out, and the recording stops as usual.
-// The WAV writer is placed ten frames before its end without writing the two hours.
+// The WAV writer is placed half a second before its end without writing the two hours, and the
+// narration runs half a second past it. (The first buffer the microphone hands on after the
+// anchor may have been captured a few milliseconds after it: ten frames before the end, as the
+// test had it, left that to chance, and one run in eight wrote nothing.)
 TEST(Microphone, NarrationPastTwoHoursIsLeftOutQuietly)
 {
     media::useFakeScenario(kScenario);
     TempDir dir;
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
-    recorder::WaveFileTestAccess::setSamples(recorder::MicrophoneTestAccess::wave(*microphone), 345'599'990);
+    constexpr std::uint64_t kEnd = 345'600'000, kBefore = 24'000; // two hours, half a second, at 48 kHz
+    recorder::WaveFileTestAccess::setSamples(recorder::MicrophoneTestAccess::wave(*microphone), kEnd - kBefore);
     microphone->record();
-    microphone->anchor(7'199'999'800, media::capturePlatform().hostTime());
-    std::this_thread::sleep_for(60ms); // about 30 buffers of 96 frames
+    microphone->anchor((kEnd - kBefore) * 1'000 / 48, media::capturePlatform().hostTime());
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
-    // What was written: at most the buffer that crossed the end, after a few frames of silence.
-    const auto size = std::filesystem::file_size(dir / "microphone.wav");
-    EXPECT_GT(size, 44u);
-    EXPECT_LE(size, 44u + 4 * (96 + 96));
+    // The narration up to the end and at most the buffer that crossed it (96 frames, stretched
+    // by at most 0.2 %, and the converter's delay), nothing after it.
+    const auto frames = (std::filesystem::file_size(dir / "microphone.wav") - 44) / 4;
+    EXPECT_GT(frames, kBefore / 2);
+    EXPECT_LE(frames, kBefore + 3 * 96);
 }
 
 // A sound server hands sound on a while after it was captured (here 100 ms): a pause and the
