@@ -66,15 +66,12 @@ def has_body(cursor):
     return any(child.kind == ci.CursorKind.COMPOUND_STMT for child in cursor.get_children())
 
 
-MEASURE_TEST_BODIES = False
-
-
 def in_test_macro(cursor):
     # TEST(Suite, Name) expands to a class whose TestBody is written at the macro.
-    return not MEASURE_TEST_BODIES and cursor.kind == ci.CursorKind.CXX_METHOD and cursor.spelling == "TestBody"
+    return cursor.kind == ci.CursorKind.CXX_METHOD and cursor.spelling == "TestBody"
 
 
-def measure(root, project, build, found):
+def measure(root, project, build, test_bodies, found):
     stack = [root]
     while stack:
         cursor = stack.pop()
@@ -85,7 +82,7 @@ def measure(root, project, build, found):
         if cursor.kind in FUNCTION_KINDS and path and cursor.is_definition() or (
             cursor.kind == ci.CursorKind.LAMBDA_EXPR and path
         ):
-            if has_body(cursor) and not in_test_macro(cursor):
+            if has_body(cursor) and (test_bodies or not in_test_macro(cursor)):
                 start = cursor.extent.start.line
                 end = cursor.extent.end.line
                 name = cursor.spelling or "(lambda)"
@@ -102,14 +99,14 @@ def measure(root, project, build, found):
 
 
 def measure_unit(job):
-    source, args, project, build = job
+    source, args, project, build, test_bodies = job
     use_libclang()
     unit = ci.Index.create().parse(source, args=args)
     errors = [d for d in unit.diagnostics if d.severity >= ci.Diagnostic.Error]
     if errors:
         return source, str(errors[0]), {}
     found = {}
-    measure(unit.cursor, project, build, found)
+    measure(unit.cursor, project, build, test_bodies, found)
     return source, None, found
 
 
@@ -120,8 +117,6 @@ def main():
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--test-bodies", action="store_true", help="measure TEST bodies too")
     options = parser.parse_args()
-    global MEASURE_TEST_BODIES
-    MEASURE_TEST_BODIES = options.test_bodies
 
     build = os.path.realpath(options.build)
     project = os.path.realpath(os.path.join(os.path.dirname(__file__), "..")) + os.sep
@@ -131,7 +126,7 @@ def main():
     for entry in entries:
         source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         if source.startswith(project) and source not in jobs:
-            jobs[source] = (source, arguments(entry), project, build + os.sep)
+            jobs[source] = (source, arguments(entry), project, build + os.sep, options.test_bodies)
     use_libclang()
     found = {}
     with multiprocessing.Pool(os.cpu_count()) as pool:

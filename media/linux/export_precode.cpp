@@ -295,7 +295,6 @@ void AudioPrecoding::stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        stopEncoding_ = true;
     }
     changed_.notify_all();
     joinOrDetach(thread_);
@@ -322,7 +321,7 @@ void AudioPrecoding::run()
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (changed_.wait_for(lock, kPollInterval, [&] { return stopping_; }))
+            if (changed_.wait_for(lock, kPollInterval, [&] { return stopping_.load(); }))
                 return;
         }
         advance();
@@ -341,7 +340,7 @@ void AudioPrecoding::advance()
             available.push_back(std::min(movie, static_cast<GrowingWave&>(*source).frames()));
         try {
             track->encoder->encodeAhead(
-                available, [&](Packet packet) { track->spool->append(*packet); }, stopEncoding_);
+                available, [&](Packet packet) { track->spool->append(*packet); }, stopping_);
         } catch (const PlatformError& error) {
             // The export encodes this track from its files instead.
             track->failed = true;
@@ -350,7 +349,6 @@ void AudioPrecoding::advance()
             track->failed = true;
         }
         encoded = std::min(encoded, track->failed ? 0 : track->encoder->sampleCount());
-        std::lock_guard lock(mutex_);
         if (stopping_)
             return;
     }

@@ -79,8 +79,9 @@ private:
     std::atomic<std::int64_t> encoded_ = 0;              // at 48 kHz, by every track
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stopping_ = false; // guarded by mutex_
-    std::atomic<bool> stopEncoding_ = false; // set with stopping_: the encoding in hand ends at its next frame
+    // Set under mutex_ (the thread's wait checks it there); the encoding in hand reads it
+    // between frames and ends at the next one.
+    std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };
 

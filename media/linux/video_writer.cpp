@@ -654,16 +654,18 @@ private:
             try {
                 if (next == Next::repeat && status() == WriterStatus::writing)
                     repeatStillUntil(job.held, kEncoderSubject);
-                // What was sent up to a drain is noted at once, with the drained pictures and
+                // What was sent up to a drain is noted at once, after the drained pictures and
                 // before the next encoder is asked for: its last picture lasts at least a frame
                 // interval, where a recovery would otherwise have to guess its length.
-                const HoldNote note = holdNote(
-                    std::uint64_t(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks()), job.frames);
-                if ((next == Next::drain || next == Next::repeat) && status() == WriterStatus::writing)
-                    drainAndRestart({}, &note);
-                else if (next == Next::note && status() == WriterStatus::writing)
-                    writeNote(note);
-                else if (next == Next::job && job.finish)
+                if (next != Next::job && status() == WriterStatus::writing) {
+                    const HoldNote note = holdNote(
+                        std::uint64_t(av_rescale(job.held, trackTimescale_, kMicrosPerSecond) + frameTicks()),
+                        job.frames);
+                    if (next == Next::note)
+                        writeNote(note);
+                    else
+                        drainAndRestart({}, note);
+                } else if (next == Next::job && job.finish)
                     finish(job.end, job.unfragment, job.frames);
                 else if (next == Next::job && status() == WriterStatus::writing) {
                     framesTaken_ = job.frames;
@@ -848,9 +850,9 @@ private:
     // a recovery reads a last frame of one tick as one of unknown length (media/video_recovery.h).
     // Every failure names the file.
     // `next`, when given, is the encoder that takes over (watchSpeed's); otherwise one of the
-    // same settings is opened. `note`, when given, goes into the file with the drained pictures,
+    // same settings is opened. `note`, when given, goes into the file after the drained pictures,
     // before the next encoder is opened (which may fail).
-    void drainAndRestart(ffmpeg::CodecContext next = {}, const HoldNote* note = nullptr)
+    void drainAndRestart(ffmpeg::CodecContext next = {}, const std::optional<HoldNote>& note = std::nullopt)
     {
         const std::string subject = url_.string();
         check(avcodec_send_frame(codec_.get(), nullptr), subject);
@@ -862,8 +864,8 @@ private:
         if (!pending_.empty())
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         if (fragmentOpen_)
-            cutFragment(note);
-        else if (note)
+            cutFragment();
+        if (note)
             writeNote(*note);
         if (!next) {
             try {
@@ -959,10 +961,8 @@ private:
     // One frame interval in the track's time scale; rounded up, as the session's end is.
     std::int64_t frameTicks() const { return av_rescale_rnd(1, trackTimescale_, settings_->fps, AV_ROUND_UP); }
 
-    // Appends a hold note: the last picture written is shown until `endTicks`, and the sender
-    // has sent `frames` frames. Only between fragments: after a drain, or after the last one.
-    void noteHold(std::int64_t endTicks, std::uint64_t frames) { writeNote(holdNote(std::uint64_t(endTicks), frames)); }
-
+    // Appends a hold note (holdNote: until when the last picture written is shown, and how many
+    // frames the sender has sent). Only between fragments: after a drain, or after the last one.
     void writeNote(const HoldNote& note)
     {
         avio_write(format_->pb, note.data(), int(note.size()));
@@ -972,15 +972,12 @@ private:
             throw PlatformError::ffmpeg(AVERROR(error), url_.string());
     }
 
-    // Ends the fragment being written and hands it to the file, with `note` after it when given;
-    // the data sync takes it from there. The muxer keeps a fragment in memory until it is cut.
-    // Failures name the file.
-    void cutFragment(const HoldNote* note = nullptr)
+    // Ends the fragment being written and hands it to the file; the data sync takes it from
+    // there. The muxer keeps a fragment in memory until it is cut. Failures name the file.
+    void cutFragment()
     {
         fragmentOpen_ = false;
         check(av_write_frame(format_.get(), nullptr), url_.string());
-        if (note)
-            avio_write(format_->pb, note->data(), int(note->size()));
         avio_flush(format_->pb);
         check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))
@@ -1007,7 +1004,7 @@ private:
         check(std::min(0, format_->pb->error), url_.string());
         // Kept fragmented for a recovery: the frames sent, which held pictures do not show.
         if (!unfragment && endTicks && frames > 0)
-            noteHold(*endTicks, frames);
+            writeNote(holdNote(std::uint64_t(*endTicks), frames));
         // The fragments are whole: what a failed recording keeps, and the source of the rewrite.
         int fileError = data_sync::forget(file_.get());
         if (const int closeError = file_.close(); fileError == 0)
