@@ -280,6 +280,20 @@ protected:
         return media::makeExportSession(*composition, precoded);
     }
 
+    // Exports the files with what `precoder` encoded ahead into dir/ahead.mp4, and without it
+    // into dir/at-the-end.mp4: the same movie, byte for byte.
+    static void expectTheMovieEncodedAtTheEnd(const fs::path& dir, MediaTime end, const std::vector<fs::path>& files,
+                                              media::AudioPrecoder& precoder)
+    {
+        auto ahead = session(bframes(), end, files, &precoder);
+        Outcome outcome = exportTo(*ahead, dir / "ahead.mp4");
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+        auto atTheEnd = session(bframes(), end, files);
+        outcome = exportTo(*atTheEnd, dir / "at-the-end.mp4");
+        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
+        EXPECT_TRUE(readFile(dir / "ahead.mp4") == readFile(dir / "at-the-end.mp4"));
+    }
+
     static TempDir* fixtures_;
     TempDir dir_;
 };
@@ -590,15 +604,8 @@ TEST_F(ExportTest, AudioEncodedWhileTheFilesGrowGivesTheSameMovie)
             outs[i].close();
         }
 
-        auto ahead = session(bframes(), end, files, precoder.get());
-        Outcome outcome = exportTo(*ahead, dir / "ahead.mp4");
-        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
-        auto atTheEnd = session(bframes(), end, files);
-        outcome = exportTo(*atTheEnd, dir / "at-the-end.mp4");
-        ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
-        const auto expected = readFile(dir / "at-the-end.mp4");
+        expectTheMovieEncodedAtTheEnd(dir.path(), end, files, *precoder);
         EXPECT_EQ(streamsOf(dir / "ahead.mp4", "audio").size(), c.files.size() > 1 ? 3u : 1u);
-        EXPECT_TRUE(readFile(dir / "ahead.mp4") == expected);
     }
 }
 
@@ -620,13 +627,7 @@ TEST_F(ExportTest, AnExportInTheMiddleOfABacklogGivesTheSameMovie)
     precoder->movieReaches(end);
     // Encoding ahead looks at the files every quarter of a second: by now it is in the backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto ahead = session(bframes(), end, files, precoder.get());
-    Outcome outcome = exportTo(*ahead, dir_ / "ahead.mp4");
-    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
-    auto atTheEnd = session(bframes(), end, files);
-    outcome = exportTo(*atTheEnd, dir_ / "at-the-end.mp4");
-    ASSERT_EQ(outcome.status, ExportStatus::completed) << outcome.error.value_or("");
-    EXPECT_TRUE(readFile(dir_ / "ahead.mp4") == readFile(dir_ / "at-the-end.mp4"));
+    expectTheMovieEncodedAtTheEnd(dir_.path(), end, files, *precoder);
 }
 
 // The export takes a track while encoding ahead is in the middle of a backlog of a minute:

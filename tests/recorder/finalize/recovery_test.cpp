@@ -249,6 +249,28 @@ bool workingFileReaches(const fs::path& video, std::uint64_t frames, std::uint64
     return false;
 }
 
+// Slides at 0, 5 and 10 s, then a pause, which drains the writer: true once the working file
+// holds them, noted as ending a frame after the last.
+bool threeSlidesThenAPause(LiveProgram& recorder, const fs::path& dir)
+{
+    Stream stream;
+    stream.configuration(smallConfiguration(dir / "talk.mp4"));
+    for (int i : {0, 150, 300})
+        stream.raw(smallFrame(i));
+    return recorder.send(stream.pause().bytes()) && workingFileReaches(dir / "video.mp4", 3, frameTime(301));
+}
+
+// Recovers `folder` into `movie`: the three slides, ending a frame after the last.
+void expectThreeSlidesEndingAFrameAfterTheLast(const fs::path& folder, const fs::path& movie)
+{
+    const Outcome outcome = recover(folder, movie);
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    const std::string ready = outcome.lines().back();
+    EXPECT_EQ(field(ready, "frames"), 3u);
+    EXPECT_NEAR(double(field(ready, "durationMs")), frameTime(301) / 1e3, 1.0);
+    EXPECT_EQ(framePresentationMicros(movie), (std::vector<std::int64_t>{0, 5'000'000, 10'000'000}));
+}
+
 // A kill during a slide held for a quarter of an hour, longer than one MP4 sample may last at
 // 30 fps (715 s): the working file repeats the picture every ten seconds as the hold goes on,
 // so the recovery has no sample too long to copy, and the movie holds the slide to the end of
@@ -293,21 +315,9 @@ TEST(Recovery, APausedRecordingKilledEndsAFrameAfterItsLastPicture)
 {
     TempDir dir;
     LiveProgram recorder(binary("PelloriRecorder"), {});
-    Stream stream;
-    stream.configuration(smallConfiguration(dir / "talk.mp4"));
-    for (int i : {0, 150, 300})
-        stream.raw(smallFrame(i));
-    ASSERT_TRUE(recorder.send(stream.pause().bytes()));
-    ASSERT_TRUE(workingFileReaches(dir / "video.mp4", 3, frameTime(301)));
+    ASSERT_TRUE(threeSlidesThenAPause(recorder, dir.path()));
     killNow(recorder);
-
-    const auto movie = dir / "recovered.mp4";
-    const Outcome outcome = recover(dir.path(), movie);
-    ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const std::string ready = outcome.lines().back();
-    EXPECT_EQ(field(ready, "frames"), 3u);
-    EXPECT_NEAR(double(field(ready, "durationMs")), frameTime(301) / 1e3, 1.0);
-    EXPECT_EQ(framePresentationMicros(movie), (std::vector<std::int64_t>{0, 5'000'000, 10'000'000}));
+    expectThreeSlidesEndingAFrameAfterTheLast(dir.path(), dir / "recovered.mp4");
 }
 
 // An encoder that cannot be opened again after a drain (the memory a new one needs is gone,
@@ -319,12 +329,7 @@ TEST(Recovery, AnEncoderThatCannotBeOpenedAgainAfterADrainLeavesTheEndNoted)
 {
     TempDir dir;
     LiveProgram recorder(binary("PelloriRecorder"), {}, preloaded("x264_opens_once"));
-    Stream stream;
-    stream.configuration(smallConfiguration(dir / "talk.mp4"));
-    for (int i : {0, 150, 300})
-        stream.raw(smallFrame(i));
-    ASSERT_TRUE(recorder.send(stream.pause().bytes()));
-    ASSERT_TRUE(workingFileReaches(dir / "video.mp4", 3, frameTime(301)));
+    ASSERT_TRUE(threeSlidesThenAPause(recorder, dir.path()));
     recorder.send(Stream().stop().bytes());
     const Outcome failed = recorder.wait();
     EXPECT_EQ(failed.status, 1);
@@ -333,12 +338,7 @@ TEST(Recovery, AnEncoderThatCannotBeOpenedAgainAfterADrainLeavesTheEndNoted)
 
     const auto kept = recoveryFolders(dir.path(), "talk.mp4");
     ASSERT_EQ(kept.size(), 1u);
-    const auto movie = dir / "recovered.mp4";
-    const Outcome outcome = recover(kept[0], movie);
-    ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const std::string ready = outcome.lines().back();
-    EXPECT_EQ(field(ready, "frames"), 3u);
-    EXPECT_NEAR(double(field(ready, "durationMs")), frameTime(301) / 1e3, 1.0);
+    expectThreeSlidesEndingAFrameAfterTheLast(kept[0], dir / "recovered.mp4");
 }
 
 // A folder a stop finished recovers too: the same movie as the stop's export, byte for byte,
