@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -39,6 +40,20 @@ public:
         return {data_.get(), size};
     }
 
+    // `size` bytes that begin with `rest`, bytes of this buffer not yet handed on.
+    std::span<std::uint8_t> takeAfter(std::span<const std::uint8_t> rest, std::size_t size)
+    {
+        if (size > capacity_) {
+            auto data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            std::copy(rest.begin(), rest.end(), data.get());
+            data_ = std::move(data);
+            capacity_ = size;
+        } else if (!rest.empty()) {
+            std::memmove(data_.get(), rest.data(), rest.size());
+        }
+        return {data_.get(), size};
+    }
+
 private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
@@ -55,7 +70,10 @@ void enlargeInputPipe()
         ::fcntl(0, F_SETPIPE_SZ, kPipeSize);
 }
 
-// A frame's payload read from standard input part by part into the reused buffer.
+// A frame's payload read from standard input into the reused buffer and handed on part by
+// part. It is read up to 4 MiB at a time (never past the payload): a read of each part as it
+// is wanted (256 KiB) costs the reader half as much CPU again as the copy itself, in the
+// wake-ups and the pipe's lock it waits for while the parent writes.
 class StreamedPayload final : public FramePayload {
 public:
     StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}
@@ -63,26 +81,35 @@ public:
     // Reads what the recorder left unread, so that the next packet starts where it should.
     void finish()
     {
-        while (read_ < size_)
-            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, kPartSize)));
+        while (handed_ < size_)
+            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - handed_, kReadAhead)));
     }
 
     std::uint64_t size() const override { return size_; }
 
     std::span<const std::uint8_t> next(std::size_t bytes) override
     {
-        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - read_));
-        std::span<std::uint8_t> part = buffer_.take(bytes);
-        readExact(part);
-        read_ += bytes;
+        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - handed_));
+        if (ahead_.size() < bytes) {
+            const auto window = static_cast<std::size_t>(
+                std::max<std::uint64_t>(bytes, std::min(kReadAhead, size_ - handed_)));
+            const std::size_t rest = ahead_.size();
+            std::span<std::uint8_t> into = buffer_.takeAfter(ahead_, window);
+            readExact(into.subspan(rest));
+            ahead_ = into;
+        }
+        std::span<const std::uint8_t> part = ahead_.first(bytes);
+        ahead_ = ahead_.subspan(bytes);
+        handed_ += bytes;
         return part;
     }
 
 private:
-    static constexpr std::uint64_t kPartSize = 1 << 20;
+    static constexpr std::uint64_t kReadAhead = 4 << 20;
     PayloadBuffer& buffer_;
     std::uint64_t size_;
-    std::uint64_t read_ = 0;
+    std::uint64_t handed_ = 0;           // bytes handed on by next
+    std::span<const std::uint8_t> ahead_; // read, not yet handed on
 };
 
 nlohmann::json readConfiguration()

@@ -170,33 +170,46 @@ TEST(Recording, IdenticalFramesExtendThePictureBeforeThem)
     EXPECT_LT(last[last.size() - 3 * (width / 2)], 40); // the changed bottom row
 }
 
-// A 1280×720 frame is read and converted in parts of about 50 rows: every band of rows must
-// land where the slide has it, across the parts' edges.
-TEST(Recording, ALargeFrameArrivesWholeAndInPlace)
+// A frame is read from the pipe up to 4 MiB at a time and converted in parts of about 256 KiB
+// (50 rows at 1280×720, 34 at 1920×1080): every band of rows must land where the slide has it,
+// across the parts' edges and the reads' (a 1920×1080 frame takes three reads, a part crossing
+// each edge), and the frame after it, a new picture, must start where its packet starts.
+TEST(Recording, LargeFramesArriveWholeAndInPlace)
 {
-    TempDir dir;
-    const int width = 1280, height = 720;
     // Bands of 10 rows in turn red, green, blue, white; a 10-row band never spans two colours
-    // of a 2×2 chroma block.
+    // of a 2×2 chroma block. The second frame starts its bands one colour further on.
     const std::uint8_t colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-    Bytes rgba(std::size_t(width) * height * 4);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const auto* c = colours[(y / 10) % 4];
-            std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
-            p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+    const auto bands = [&](int width, int height, int shift) {
+        Bytes rgba(std::size_t(width) * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto* c = colours[(y / 10 + shift) % 4];
+                std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+                p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+            }
+        return rgba;
+    };
+    for (auto [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        TempDir dir;
+        Stream input;
+        input.configuration(configuration(dir, width, height, 30, false))
+            .frame(0, bands(width, height, 0))
+            .frame(33'333, bands(width, height, 1))
+            .stop();
+        Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        for (int shift : {0, 1}) {
+            const auto rgb = decodedFrame(dir / "talk.mp4", shift);
+            ASSERT_EQ(rgb.size(), std::size_t(width) * height * 3);
+            // The middle row of every band.
+            for (int y = 5; y < height; y += 10) {
+                const auto* c = colours[(y / 10 + shift) % 4];
+                const std::uint8_t* p = &rgb[(std::size_t(y) * width + width / 2) * 3];
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_NEAR(p[k], c[k], 12) << "frame " << shift << " row " << y << " channel " << k;
+            }
         }
-    Stream input;
-    input.configuration(configuration(dir, width, height, 30, false)).frame(0, rgba).stop();
-    Outcome outcome = run(binary("PelloriRecorder"), {}, input.bytes());
-    ASSERT_EQ(outcome.status, 0) << outcome.out;
-    const auto rgb = decodedFrame(dir / "talk.mp4", 0);
-    ASSERT_EQ(rgb.size(), std::size_t(width) * height * 3);
-    for (int y : {4, 45, 55, 95, 105, 255, 305, 505, 715}) {
-        const auto* c = colours[(y / 10) % 4];
-        const std::uint8_t* p = &rgb[(std::size_t(y) * width + 640) * 3];
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(p[k], c[k], 12) << "row " << y << " channel " << k;
     }
 }
 
