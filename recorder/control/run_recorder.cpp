@@ -91,8 +91,11 @@ public:
     {
         bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - handed_));
         if (ahead_.size() < bytes) {
+            // Whole parts of this size where more than the read-ahead is left, so that parts
+            // of one size (a frame's rows) are never moved to the front.
+            const std::uint64_t left = size_ - handed_;
             const auto window = static_cast<std::size_t>(
-                std::max<std::uint64_t>(bytes, std::min(kReadAhead, size_ - handed_)));
+                left <= kReadAhead ? left : std::max<std::uint64_t>(bytes, kReadAhead / bytes * bytes));
             const std::size_t rest = ahead_.size();
             std::span<std::uint8_t> into = buffer_.takeAfter(ahead_, window);
             readExact(into.subspan(rest));
