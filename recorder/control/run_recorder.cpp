@@ -71,9 +71,9 @@ void enlargeInputPipe()
 }
 
 // A frame's payload read from standard input into the reused buffer and handed on part by
-// part. It is read up to 4 MiB at a time (never past the payload): a read of each part as it
-// is wanted (256 KiB) costs the reader half as much CPU again as the copy itself, in the
-// wake-ups and the pipe's lock it waits for while the parent writes.
+// part. It is read up to 4 MiB at a time (never past the payload): reading each part as it is
+// wanted (256 KiB) cost the reader about 40 % more CPU, in wake-ups and in waits for the
+// pipe's lock while the parent writes into it.
 class StreamedPayload final : public FramePayload {
 public:
     StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}
@@ -98,6 +98,7 @@ public:
                 left <= kReadAhead ? left : std::max<std::uint64_t>(bytes, kReadAhead / bytes * bytes));
             const std::size_t rest = ahead_.size();
             std::span<std::uint8_t> into = buffer_.takeAfter(ahead_, window);
+            ahead_ = into.first(rest); // still valid if the read throws
             readExact(into.subspan(rest));
             ahead_ = into;
         }
