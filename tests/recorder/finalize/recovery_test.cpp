@@ -634,40 +634,102 @@ TEST(Recovery, AFileSizeLimitFailsWithAWriteError)
         << outcome.lines().back();
 }
 
-// A full disk (a small filesystem of its own): one "failed" line naming the file, and what
-// was recorded is kept and recovers.
-TEST(Recovery, AFullDiskFailsOnceAndKeepsWhatWasRecorded)
-{
-    TempDir dir;
-    fs::create_directory(dir / "small");
-    if (::mount("pellori-test", (dir / "small").c_str(), "tmpfs", 0, "size=3m") != 0)
-        GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{dir / "small"};
-    LiveProgram recorder(binary("PelloriRecorder"), {});
-    recorder.send(Stream().configuration(configuration(dir / "small" / "talk.mp4", false)).bytes());
-    std::mt19937 random(2);
-    for (int i = 0; i < 600; ++i) {
-        Bytes noise(std::size_t(kWidth) * kHeight * 4);
-        for (auto& b : noise)
-            b = std::uint8_t(random());
-        if (!recorder.send(framePacket(i)) || !recorder.send(Stream().frame(frameTime(i) + 1, noise).bytes()))
-            break;
+// A tmpfs of 3 MB at `path`, unmounted at the end of the test.
+class SmallFilesystem {
+public:
+    explicit SmallFilesystem(fs::path path) : path_(std::move(path))
+    {
+        fs::create_directory(path_);
+        if (::mount("pellori-test", path_.c_str(), "tmpfs", 0, "size=3m") == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
     }
-    const Outcome outcome = recorder.wait();
+    ~SmallFilesystem()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// One frame of noise (which x264 cannot compress) a tick after frame `index`.
+Bytes noiseFramePacket(int index, std::mt19937& random)
+{
+    Bytes noise(std::size_t(kWidth) * kHeight * 4);
+    for (auto& b : noise)
+        b = std::uint8_t(random());
+    return Stream().frame(frameTime(index) + 1, noise).bytes();
+}
+
+// The one "failed" line of a full disk, naming the small filesystem; the working files are in
+// a recovery folder (or where they were when none could be made) and recover into a movie of
+// `frames` frames on another disk.
+void expectAFullDiskKeepsTheRecording(const Outcome& outcome, const fs::path& small, const fs::path& elsewhere,
+                                      std::uint64_t frames)
+{
     EXPECT_EQ(outcome.status, 1);
     const auto lines = outcome.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("failed") != std::string::npos; }), 1);
     EXPECT_NE(lines.back().find("No space left on device"), std::string::npos) << lines.back();
-    EXPECT_NE(lines.back().find("small"), std::string::npos) << lines.back();
-    // The working files are in a recovery folder, or where they were when none could be made.
-    const auto kept = recoveryFolders(dir / "small", "talk.mp4");
-    const fs::path folder = kept.empty() ? dir / "small" : kept[0];
-    const Outcome recovered = recover(folder, dir / "talk.mp4");
+    EXPECT_NE(lines.back().find(small.filename().string()), std::string::npos) << lines.back();
+    EXPECT_FALSE(fs::exists(small / "talk.mp4"));
+    const auto kept = recoveryFolders(small, "talk.mp4");
+    const fs::path folder = kept.empty() ? small : kept[0];
+    const Outcome recovered = recover(folder, elsewhere);
     ASSERT_EQ(recovered.status, 0) << recovered.out;
-    EXPECT_GT(field(recovered.lines().back(), "frames"), 0u);
+    if (frames > 0)
+        EXPECT_EQ(field(recovered.lines().back(), "frames"), frames);
+    else
+        EXPECT_GT(field(recovered.lines().back(), "frames"), 0u);
+}
+
+// A full disk while recording: one "failed" line naming the file, and what was recorded is
+// kept and recovers.
+TEST(Recovery, AFullDiskFailsOnceAndKeepsWhatWasRecorded)
+{
+    TempDir dir;
+    SmallFilesystem small(dir / "small");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small filesystem here: " << small.error();
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    recorder.send(Stream().configuration(configuration(dir / "small" / "talk.mp4", false)).bytes());
+    std::mt19937 random(2);
+    for (int i = 0; i < 600; ++i)
+        if (!recorder.send(framePacket(i)) || !recorder.send(noiseFramePacket(i, random)))
+            break;
+    expectAFullDiskKeepsTheRecording(recorder.wait(), dir / "small", dir / "talk.mp4", 0);
+}
+
+// A disk with room for the recording but not for the movie (which needs the video's size
+// again): the stop fails with the disk's error, leaves no movie, and keeps every frame for
+// --recover onto another disk.
+TEST(Recovery, ADiskTooFullForTheMovieAtTheStopKeepsEveryFrame)
+{
+    TempDir dir;
+    SmallFilesystem small(dir / "small");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small filesystem here: " << small.error();
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    recorder.send(Stream().configuration(configuration(dir / "small" / "talk.mp4", false)).bytes());
+    std::mt19937 random(3);
+    // 1.45 MB of video or up to half a MB more (what the encoder still holds), and 0.6 MB of
+    // sound, on 3 MiB: the movie (the video and its AAC) needs more than the 1.1 MB or less then
+    // left free, and the recording itself is half a MB short of a full disk.
+    int sent = 0;
+    while (sent < 600 && (!fs::exists(dir / "small" / "video.mp4") || fs::file_size(dir / "small" / "video.mp4") < 1'450'000)) {
+        ASSERT_TRUE(recorder.send(framePacket(sent)) && recorder.send(noiseFramePacket(sent, random)));
+        ++sent;
+    }
+    ASSERT_LT(sent, 600);
+    recorder.send(Stream().stop().bytes());
+    expectAFullDiskKeepsTheRecording(recorder.wait(), dir / "small", dir / "talk.mp4", 2 * std::uint64_t(sent));
 }
 
 } // namespace
