@@ -16,7 +16,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <span>
 
@@ -40,20 +39,6 @@ public:
         return {data_.get(), size};
     }
 
-    // `size` bytes that begin with `rest`, bytes of this buffer not yet handed on.
-    std::span<std::uint8_t> takeAfter(std::span<const std::uint8_t> rest, std::size_t size)
-    {
-        if (size > capacity_) {
-            auto data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-            std::copy(rest.begin(), rest.end(), data.get());
-            data_ = std::move(data);
-            capacity_ = size;
-        } else if (!rest.empty()) {
-            std::memmove(data_.get(), rest.data(), rest.size());
-        }
-        return {data_.get(), size};
-    }
-
 private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
@@ -70,10 +55,7 @@ void enlargeInputPipe()
         ::fcntl(0, F_SETPIPE_SZ, kPipeSize);
 }
 
-// A frame's payload read from standard input into the reused buffer and handed on part by
-// part. It is read up to 4 MiB at a time (never past the payload): reading each part as it is
-// wanted (256 KiB) cost the reader about 40 % more CPU, in wake-ups and in waits for the
-// pipe's lock while the parent writes into it.
+// A frame's payload read from standard input part by part into the reused buffer.
 class StreamedPayload final : public FramePayload {
 public:
     StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}
@@ -81,39 +63,26 @@ public:
     // Reads what the recorder left unread, so that the next packet starts where it should.
     void finish()
     {
-        while (handed_ < size_)
-            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - handed_, kReadAhead)));
+        while (read_ < size_)
+            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, kPartSize)));
     }
 
     std::uint64_t size() const override { return size_; }
 
     std::span<const std::uint8_t> next(std::size_t bytes) override
     {
-        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - handed_));
-        if (ahead_.size() < bytes) {
-            // Whole parts of this size where more than the read-ahead is left, so that parts
-            // of one size (a frame's rows) are never moved to the front.
-            const std::uint64_t left = size_ - handed_;
-            const auto window = static_cast<std::size_t>(
-                left <= kReadAhead ? left : std::max<std::uint64_t>(bytes, kReadAhead / bytes * bytes));
-            const std::size_t rest = ahead_.size();
-            std::span<std::uint8_t> into = buffer_.takeAfter(ahead_, window);
-            ahead_ = into.first(rest); // still valid if the read throws
-            readExact(into.subspan(rest));
-            ahead_ = into;
-        }
-        std::span<const std::uint8_t> part = ahead_.first(bytes);
-        ahead_ = ahead_.subspan(bytes);
-        handed_ += bytes;
+        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - read_));
+        std::span<std::uint8_t> part = buffer_.take(bytes);
+        readExact(part);
+        read_ += bytes;
         return part;
     }
 
 private:
-    static constexpr std::uint64_t kReadAhead = 4 << 20;
+    static constexpr std::uint64_t kPartSize = 1 << 20;
     PayloadBuffer& buffer_;
     std::uint64_t size_;
-    std::uint64_t handed_ = 0;           // bytes handed on by next
-    std::span<const std::uint8_t> ahead_; // read, not yet handed on
+    std::uint64_t read_ = 0;
 };
 
 nlohmann::json readConfiguration()

@@ -170,10 +170,9 @@ TEST(Recording, IdenticalFramesExtendThePictureBeforeThem)
     EXPECT_LT(last[last.size() - 3 * (width / 2)], 40); // the changed bottom row
 }
 
-// A frame is read from the pipe up to 4 MiB at a time and converted in parts of about 256 KiB
-// (50 rows at 1280×720, 34 at 1920×1080): every band of rows must land where the slide has it,
-// across the parts' edges and the reads' (a 1920×1080 frame takes two reads), and the frame
-// after it, a new picture, must start where its packet starts.
+// A frame is read and converted in parts of about 256 KiB (50 rows at 1280×720, 34 at
+// 1920×1080): every band of rows must land where the slide has it, across the parts' edges,
+// and the frame after it, a new picture, must start where its packet starts.
 TEST(Recording, LargeFramesArriveWholeAndInPlace)
 {
     // Bands of 10 rows in turn red, green, blue, white; a 10-row band never spans two colours
