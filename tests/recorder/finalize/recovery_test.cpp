@@ -720,7 +720,7 @@ TEST(Recovery, ADiskTooFullForTheMovieAtTheStopKeepsEveryFrame)
     recorder.send(Stream().configuration(configuration(dir / "small" / "talk.mp4", false)).bytes());
     std::mt19937 random(3);
     // 1.45 MB of video or up to half a MB more (what the encoder still holds), and 0.6 MB of
-    // sound, on 3 MiB: the movie (the video and its AAC) needs more than the 1.1 MB or less then
+    // sound, on 3 MiB: the movie (the video and its AAC) needs more than the 1.1 MB or less than
     // left free, and the recording itself is half a MB short of a full disk.
     int sent = 0;
     while (sent < 600 && (!fs::exists(dir / "small" / "video.mp4") || fs::file_size(dir / "small" / "video.mp4") < 1'450'000)) {

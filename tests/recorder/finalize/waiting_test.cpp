@@ -47,9 +47,10 @@ TEST(WaitWhileProgressing, WaitsWhileTheWorkAdvancesAndGivesUpWhenItStalls)
     }
 }
 
-// A recording whose only picture comes at 0 and whose session ends two hours later (a pause
-// that lasted to the stop): its finish encodes the 720 repeats of the picture before anything
-// is rewritten. The progress its watchdog sees moves all along, not only once the rewrite runs.
+// A writer whose only picture comes at 0 and whose session ends eight hours later (a pause
+// that lasted to the stop, four times as long as a recording may be, so that the repeats last
+// about 0.1 s): its finish encodes the 2,880 repeats of the picture before anything is
+// rewritten. The progress its watchdog sees moves all along, not only once the rewrite runs.
 TEST(WriterProgress, MovesWhileTheFinishRepeatsALongGap)
 {
     testing_support::TempDir dir;
@@ -63,17 +64,21 @@ TEST(WriterProgress, MovesWhileTheFinishRepeatsALongGap)
     const std::vector<std::uint8_t> picture(64 * 48 * 4, 200);
     render->render(picture.data(), buffer);
     ASSERT_TRUE(writer->append(std::move(buffer), 0));
-    writer->endSession(media::MediaTime::micros(7'200'000'000));
+    writer->endSession(media::MediaTime::micros(28'800'000'000));
 
     media::Semaphore finished;
     writer->finishWriting([&] { finished.signal(); });
+    // Sampled as often as this thread runs: on a busy machine (the other tests beside this one)
+    // a thread that slept a millisecond between samples saw two hours of repeats only twice.
     std::set<std::uint64_t> seen;
-    while (!finished.wait(1ms))
+    while (!finished.wait(0ms)) {
         if (writer->finishProgress() == 0)
             seen.insert(recorder::writerProgress(*writer));
+        std::this_thread::yield();
+    }
     EXPECT_EQ(writer->status(), media::WriterStatus::completed) << writer->error().value_or("");
-    EXPECT_EQ(writer->picturesEncoded(), 720u); // the picture and a repeat every 10 s up to 7,190 s
-    // Sampled every millisecond before the rewrite began: the repeats' progress, seen moving.
+    EXPECT_EQ(writer->picturesEncoded(), 2'880u); // the picture and a repeat every 10 s up to 28,790 s
+    // Sampled before the rewrite began: the repeats' progress, seen moving.
     EXPECT_GE(seen.size(), 3u);
 }
 
