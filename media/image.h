@@ -1,7 +1,8 @@
 #pragma once
 
 // The preview's picture path: uniform scaling of camera pictures and JPEG encoding.
-// libyuv scales, TurboJPEG encodes; their headers stay in media/linux/jpeg.cpp.
+// The scaling is our own (media/image_scale.cpp); TurboJPEG encodes, its header stays in
+// media/linux/jpeg.cpp.
 
 #include "media/capture.h"
 
@@ -47,8 +48,9 @@ private:
 };
 
 // Scales `source` by `factor` in both directions into `into`, which takes the size
-// scaledSize gives. false when the picture cannot be scaled (empty, or a factor that is not
-// a positive number).
+// scaledSize gives: each pixel the average of the area of `source` it covers, so a flat colour
+// stays exactly that colour. false when the picture cannot be scaled (empty, or a factor that
+// is not a positive number).
 bool scaleImage(const PixelImage& source, double factor, BgraImage& into);
 
 // Encodes BGRA pictures as baseline JPEG with a JFIF header (whose colour interpretation is

@@ -1,23 +1,10 @@
 #include "media/image.h"
 
-#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <climits>
-#include <cmath>
 
 namespace media {
-
-ImageSize scaledSize(int width, int height, double factor)
-{
-    auto side = [factor](int length) {
-        double scaled = std::floor(length * factor + 0.5);
-        if (!(scaled >= 1)) // also catches a factor that is not a number
-            return 1;
-        return scaled > INT_MAX ? INT_MAX : static_cast<int>(scaled);
-    };
-    return {side(width), side(height)};
-}
 
 void BgraImage::reshape(int width, int height)
 {
@@ -25,18 +12,6 @@ void BgraImage::reshape(int width, int height)
     height_ = height > 0 ? height : 0;
     // resize never gives back capacity, so a smaller picture after a larger one reuses it.
     bytes_.resize(static_cast<std::size_t>(width_) * height_ * 4);
-}
-
-bool scaleImage(const PixelImage& source, double factor, BgraImage& into)
-{
-    if (source.width() <= 0 || source.height() <= 0 || !source.bgra() || !(factor > 0) || !std::isfinite(factor))
-        return false;
-    ImageSize size = scaledSize(source.width(), source.height(), factor);
-    into.reshape(size.width, size.height);
-    // libyuv's "ARGB" is B, G, R, A in memory: the camera's layout. For ARGB its box mode
-    // averages blocks at exact halves and quarters and is bilinear otherwise.
-    return libyuv::ARGBScale(source.bgra(), source.bytesPerRow(), source.width(), source.height(), into.bgra(),
-                             into.bytesPerRow(), size.width, size.height, libyuv::kFilterBox) == 0;
 }
 
 void JpegEncoder::DestroyCompressor::operator()(void* handle) const { tjDestroy(handle); }

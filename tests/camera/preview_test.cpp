@@ -169,6 +169,92 @@ TEST(PreviewImage, ScalesAndEncodesInBlueGreenRedOrder)
     EXPECT_NEAR(green->rgb[1], 255, 6);
 }
 
+// Every camera size the preview meets scales a flat colour to exactly that colour, whatever
+// the ratio (libyuv's ARGB filter made white 253 at 640×480 → 480×360).
+TEST(PreviewImage, FlatColoursStayExactAtEveryRatio)
+{
+    const media::ImageSize sizes[] = {{640, 480}, {1000, 700}, {641, 361}, {1080, 1920}, {1920, 1080},
+                                      {1280, 720}, {3000, 3000}, {16384, 1}, {1, 4000}, {7, 361}};
+    const std::uint8_t colours[][3] = {{255, 255, 255}, {128, 128, 128}, {10, 200, 30}, {0, 0, 0}};
+    media::BgraImage scaled;
+    for (const auto& size : sizes)
+        for (const auto& c : colours) {
+            const double factor = camera::scaleFactor(size.width, size.height);
+            ASSERT_TRUE(media::scaleImage(*solid(size.width, size.height, c[0], c[1], c[2]), factor, scaled));
+            ASSERT_EQ((media::ImageSize{scaled.width(), scaled.height()}),
+                      media::scaledSize(size.width, size.height, factor));
+            const std::uint8_t bgra[4] = {c[2], c[1], c[0], 255};
+            const std::uint8_t* p = scaled.bgra();
+            for (int i = 0; i < scaled.width() * scaled.height() * 4; ++i)
+                ASSERT_EQ(p[i], bgra[i % 4]) << size.width << "x" << size.height << " byte " << i << " colour "
+                                             << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+        }
+}
+
+// A source picture whose rows are longer than its pixels (a camera's padded lines).
+class PaddedImage final : public media::PixelImage {
+public:
+    PaddedImage(int width, int height, int padding)
+        : width_(width), height_(height), stride_(width * 4 + padding), bytes_(std::size_t(stride_) * height, 0xFF)
+    {
+    }
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int bytesPerRow() const override { return stride_; }
+    const std::uint8_t* bgra() const override { return bytes_.data(); }
+    std::uint8_t* pixel(int x, int y) { return &bytes_[std::size_t(y) * stride_ + std::size_t(x) * 4]; }
+
+private:
+    int width_, height_, stride_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Each pixel is the average of the area it covers: fine stripes become their mean, a sharp
+// edge stays where it was, and what lies past a row's pixels is never read into the picture.
+TEST(PreviewImage, ScalingAveragesTheAreaEachPixelCovers)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        double factor;
+        int (*value)(int x, int y); // the source's grey level at a pixel
+        int (*expected)(int x, int y);
+    } cases[] = {
+        {"one-pixel columns, halved", 1280, 720, 0.5, [](int x, int) { return x % 2 ? 255 : 0; },
+         [](int, int) { return 128; }},
+        {"one-pixel rows, halved", 1280, 720, 0.5, [](int, int y) { return y % 2 ? 255 : 0; },
+         [](int, int) { return 128; }},
+        {"one column in three, a third", 1920, 1080, 1.0 / 3, [](int x, int) { return x % 3 ? 0 : 255; },
+         [](int, int) { return 85; }},
+        // At 0.75 an output pixel covers 4/3 of a source pixel: left of the edge at 320 black,
+        // from 240 on white, the pixel across it (none: 320 × 0.75 = 240 is a pixel edge).
+        {"an edge, three quarters", 640, 480, 0.75, [](int x, int) { return x < 320 ? 0 : 255; },
+         [](int x, int) { return x < 240 ? 0 : 255; }},
+        // At 0.5 the edge at 101 falls inside output pixel 50: half black, half white.
+        {"an edge inside a pixel", 1280, 720, 0.5, [](int x, int) { return x < 101 ? 0 : 255; },
+         [](int x, int) { return x < 50 ? 0 : x == 50 ? 128 : 255; }},
+    };
+    media::BgraImage scaled;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaddedImage source(c.width, c.height, 36); // the padding 0xFF: white, where it leaked
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                std::uint8_t* p = source.pixel(x, y);
+                p[0] = p[1] = p[2] = std::uint8_t(c.value(x, y));
+                p[3] = 255;
+            }
+        ASSERT_TRUE(media::scaleImage(source, c.factor, scaled));
+        for (int y = 0; y < scaled.height(); ++y)
+            for (int x = 0; x < scaled.width(); ++x) {
+                const std::uint8_t* p = scaled.bgra() + std::size_t(y) * scaled.bytesPerRow() + std::size_t(x) * 4;
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_NEAR(p[k], c.expected(x, y), 1) << "pixel " << x << "," << y << " channel " << k;
+                ASSERT_EQ(p[3], 255);
+            }
+    }
+}
+
 TEST(PreviewImage, RefusesEmptyPictures)
 {
     media::BgraImage empty;
