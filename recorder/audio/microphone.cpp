@@ -116,26 +116,40 @@ void Microphone::append(const media::AudioSampleBuffer& sample)
     std::memcpy(samples.data(), bytes.data(), length);
     if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }))
         throw fail("Non-finite audio sample");
+    auto captured = sample.presentationTime();
     // A pause under way keeps the sound up to its moment and nothing after it.
-    if (const auto captured = sample.presentationTime(); captured && pausedAt_) {
+    if (captured && pausedAt_) {
         const double before = std::chrono::duration<double>(*pausedAt_ - *captured).count() * 48'000;
         const std::size_t kept = before <= 0 ? 0 : std::min(samples.size() / channels, std::size_t(before));
         if (kept == 0)
             return;
         samples.resize(kept * channels);
     }
-    aligner_->append(samples, channels, sample.presentationTime());
+    // A record keeps nothing from before its moment: what was captured in the pause (or before
+    // the recording began) and handed on late still arrives after it.
+    if (captured && recordingFrom_ && *captured < *recordingFrom_) {
+        const double early = std::chrono::duration<double>(*recordingFrom_ - *captured).count() * 48'000;
+        const std::size_t frames = samples.size() / channels;
+        const std::size_t skipped = std::min(frames, static_cast<std::size_t>(std::ceil(early)));
+        if (skipped == frames)
+            return;
+        samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(skipped * channels));
+        *captured += std::chrono::nanoseconds(std::llround(double(skipped) * 1e9 / 48'000));
+    }
+    aligner_->append(samples, channels, captured);
 }
 
 void Microphone::record()
 {
     owner_.assertOnOwnerThread("Microphone");
-    queue_.sync([this] {
+    const auto moment = media::capturePlatform().hostTime();
+    queue_.sync([&] {
         if (failure_)
             std::rethrow_exception(failure_);
         if (closed_)
             throw fail("Microphone recording is already closed");
         recording_ = true;
+        recordingFrom_ = moment;
     });
 }
 

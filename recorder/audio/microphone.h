@@ -65,6 +65,7 @@ private:
     bool recording_ = false;                          // queue_ only
     bool closed_ = false;                             // queue_ only
     std::optional<std::chrono::nanoseconds> pausedAt_; // queue_ only: a pause waiting for its sound
+    std::optional<std::chrono::nanoseconds> recordingFrom_; // queue_ only: the last record's moment
     // Where the sound delivered so far ends on the host clock (ns); written on queue_.
     std::atomic<std::int64_t> capturedUntil_{0};
     media::SerialQueue queue_{"org.pellori.recorder.microphone"}; // last: goes first

@@ -122,6 +122,52 @@ TEST(Microphone, APauseAndTheStopTakeTheSoundUpToTheirMoment)
     }
 }
 
+// The sound a server hands on late (here 100 ms) that was captured before a record (in the
+// pause before a resume, or before the recording began) is not kept: nothing lies before the
+// first frame, and the pause's silence lasts up to the frame after the resume.
+TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
+{
+    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
+                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
+                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+    std::this_thread::sleep_for(300ms); // the server is handing sound on by now
+    // The first frame at 0.5 s, the pause 0.3 s later, the frame after the resume at 2 s. Each
+    // frame is shown just before its record: sound kept from the record on lies after it, and
+    // on a busy machine none is captured between the two and placed before the frame.
+    const auto started = media::capturePlatform().hostTime();
+    microphone->record();
+    microphone->anchor(500'000, started);
+    std::this_thread::sleep_for(300ms);
+    const auto paused = media::capturePlatform().hostTime();
+    microphone->pause();
+    std::this_thread::sleep_for(300ms);
+    const auto resumed = media::capturePlatform().hostTime();
+    microphone->record();
+    microphone->anchor(2'000'000, resumed);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
+
+    const auto bytes = bytesOf(dir / "microphone.wav");
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
+    const std::size_t frames = (bytes.size() - 44) / 4;
+    ASSERT_GT(frames, 96'000u + 4'800u);
+    // The loudest sample of the frames [from, to) (left channel).
+    const auto loudest = [&](std::size_t from, std::size_t to) {
+        int most = 0;
+        for (std::size_t i = from; i < to; ++i)
+            most = std::max(most, std::abs(int(samples[2 * i])));
+        return most;
+    };
+    const std::size_t pauseAt = 24'000 + std::size_t(std::chrono::duration<double>(paused - started).count() * 48'000);
+    // A millisecond of give at each edge (the clock correction), a buffer after the pause.
+    EXPECT_EQ(loudest(0, 24'000 - 48), 0) << "sound before the first frame";
+    EXPECT_GT(loudest(24'000 + 48, pauseAt - 480), 4'000);
+    EXPECT_EQ(loudest(pauseAt + 480, 96'000 - 48), 0) << "sound from the pause before the resume";
+    EXPECT_GT(loudest(96'000 + 48, 96'000 + 4'800), 4'000);
+}
+
 TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
 {
     media::useFakeScenario(kScenario);
