@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace recorder {
@@ -39,10 +40,13 @@ public:
 
     std::uint32_t rate() const { return rate_; }
     std::uint32_t channels() const { return channels_; }
-    // Output frames the run owes: ⌊source frames × 48,000 / rate⌋.
-    std::uint64_t length() const { return rate_ == 0 ? 0 : frames_ * kOutputRate / rate_; }
-    // The output frame where the run's written samples end.
-    std::uint64_t end() const { return start_ + length(); }
+    // Output frames the run owes: up to its exact end rounded down. Counted from the exact
+    // origin, not as ⌊source frames × 48,000 / rate⌋ from the whole frame it is written from:
+    // that lost the origin's fraction of a frame at every change of rate (1,000-frame blocks
+    // alternating between 44.1 and 48 kHz came out 0.44 frames shorter a change, and drifted).
+    std::uint64_t length() const { return end() - start_; }
+    // The output frame where the run's written samples end: ⌊exact end⌋.
+    std::uint64_t end() const { return rate_ == 0 ? start_ : std::max(start_, exactEnd() / 1'000'000); }
     // Where the run ends exactly, as an origin for the run that carries on from it.
     std::uint64_t exactEnd() const;
     // The origin of a run that starts at `timestamp` (µs).

@@ -713,6 +713,40 @@ TEST_F(WaveFileTest, ARateChangeCarriesOnWithoutASilentFrame)
         }
 }
 
+// A stream that keeps changing its rate stays on its timestamps: 1,000-frame blocks alternating
+// between 44.1 and 48 kHz, each stamped with its exact time however rounded, end where the
+// audio sent ends (each change used to lose the 0.44 of a frame the 44.1 kHz run ended past a
+// whole frame: 21 frames short after 50 changes, which a block placed by its timestamp after
+// them got as silence before it).
+TEST_F(WaveFileTest, RateChangesKeepTheirExactTimes)
+{
+    for (const Rounding rounding : {Rounding::down, Rounding::nearest, Rounding::up}) {
+        SCOPED_TRACE(testing::Message() << "rounding " << static_cast<int>(rounding));
+        WaveFile wave(fresh());
+        // Block k starts at the exact time of the audio before it, in µs × 44,100 × 48,000.
+        const std::uint64_t perPair = std::uint64_t(1'000'000'000) * (48'000 + 44'100);
+        const std::uint64_t scale = std::uint64_t(44'100) * 48'000;
+        const auto at = [&](std::uint64_t units) {
+            switch (rounding) {
+            case Rounding::down: return units / scale;
+            case Rounding::nearest: return (units + scale / 2) / scale;
+            case Rounding::up: return (units + scale - 1) / scale;
+            }
+            return std::uint64_t(0);
+        };
+        for (std::uint64_t pair = 0; pair < 50; ++pair) {
+            wave.append(sineBlock(44'100, 1, 440, pair * 1'000, 1'000), at(pair * perPair));
+            wave.append(sineBlock(48'000, 1, 440, pair * 1'000, 1'000), at(pair * perPair + std::uint64_t(1'000'000'000) * 48'000));
+        }
+        // 50 × (1,088.435 + 1,000) output frames = 104,421.77.
+        EXPECT_EQ(wave.samples(), 104'421u);
+        // A block after a gap is still placed by its timestamp.
+        wave.append(sineBlock(48'000, 1, 440, 0, 480), at(50 * perPair) + 10'000);
+        EXPECT_EQ(wave.samples(), AudioTimeline::position(at(50 * perPair) + 10'000) + 480);
+        wave.finish();
+    }
+}
+
 // Residual (noise and distortion) of `samples` against the best-fitting sine of `tone` Hz,
 // in dB relative to that sine.
 double residualDecibels(const std::vector<double>& samples, double tone)
