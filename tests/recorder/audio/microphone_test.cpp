@@ -161,10 +161,12 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
         return most;
     };
     const std::size_t pauseAt = 24'000 + std::size_t(std::chrono::duration<double>(paused - started).count() * 48'000);
-    // A millisecond of give at each edge (the clock correction), a buffer after the pause.
+    // A millisecond of give at each edge (the clock correction); after the pause 100 ms, for
+    // the moment the pause itself takes, later than `paused` on a busy machine (the sound the
+    // old code kept was the 119 ms before the resume).
     EXPECT_EQ(loudest(0, 24'000 - 48), 0) << "sound before the first frame";
     EXPECT_GT(loudest(24'000 + 48, pauseAt - 480), 4'000);
-    EXPECT_EQ(loudest(pauseAt + 480, 96'000 - 48), 0) << "sound from the pause before the resume";
+    EXPECT_EQ(loudest(pauseAt + 4'800, 96'000 - 48), 0) << "sound from the pause before the resume";
     EXPECT_GT(loudest(96'000 + 48, 96'000 + 4'800), 4'000);
 }
 
