@@ -148,8 +148,11 @@ void Microphone::record()
             std::rethrow_exception(failure_);
         if (closed_)
             throw fail("Microphone recording is already closed");
+        // A record while recording (a resume that followed no pause) changes nothing: its
+        // moment would drop the sound the server has not handed on yet, from the middle.
+        if (!recording_)
+            recordingFrom_ = moment;
         recording_ = true;
-        recordingFrom_ = moment;
     });
 }
 

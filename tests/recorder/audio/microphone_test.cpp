@@ -170,6 +170,37 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
     EXPECT_GT(loudest(96'000 + 48, 96'000 + 4'800), 4'000);
 }
 
+// A record while recording, as a resume that followed no pause calls it, keeps the sound that
+// the server hands on late: the narration goes on without a gap.
+TEST(Microphone, ARecordWhileRecordingLeavesNoGap)
+{
+    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
+                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
+                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+    TempDir dir;
+    auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
+    std::this_thread::sleep_for(300ms);
+    microphone->record();
+    microphone->anchor(0, media::capturePlatform().hostTime());
+    std::this_thread::sleep_for(400ms);
+    microphone->record();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
+
+    const auto bytes = bytesOf(dir / "microphone.wav");
+    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
+    const std::size_t frames = (bytes.size() - 44) / 4;
+    ASSERT_GT(frames, 36'000u);
+    // The longest quiet run past the first and before the last buffer: a 1 kHz tone crosses zero
+    // every 24 frames, the old code's gap was the server's 100 ms (4,800 frames).
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = 480; i + 480 < frames; ++i) {
+        run = std::abs(int(samples[2 * i])) < 100 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 48u) << "a gap of " << longest << " frames";
+}
+
 TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
 {
     media::useFakeScenario(kScenario);
