@@ -15,8 +15,8 @@ namespace media {
 namespace {
 
 struct Log {
-    std::mutex mutex;
-    int descriptor = -1; // -1: off; guarded by mutex for writes, fixed after the first use
+    std::mutex mutex; // one line written at a time, so that lines of two threads never mix
+    int descriptor = -1; // -1: off; set once, before any thread can see the log
 };
 
 Log& log()

@@ -76,6 +76,11 @@ public:
     {
         condition_.wait(lock.mutex_, ready);
     }
+    template <class Rep, class Period>
+    std::cv_status wait_for(UniqueMutexLock& lock, std::chrono::duration<Rep, Period> timeout) NO_THREAD_SAFETY_ANALYSIS
+    {
+        return condition_.wait_for(lock.mutex_, timeout);
+    }
     template <class Rep, class Period, class Predicate>
     bool wait_for(UniqueMutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate ready)
         NO_THREAD_SAFETY_ANALYSIS

@@ -1,13 +1,12 @@
 #include "media/posix_io.h"
 
+#include "media/mutex.h"
 #include "media/platform_error.h"
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -153,9 +152,9 @@ public:
         return *syncer;
     }
 
-    void watch(int descriptor)
+    void watch(int descriptor) EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         files_[descriptor] = File{};
         if (!started_) {
             started_ = true;
@@ -163,9 +162,9 @@ public:
         }
     }
 
-    int wrote(int descriptor)
+    int wrote(int descriptor) EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = files_.find(descriptor);
         if (it == files_.end())
             return 0;
@@ -176,13 +175,13 @@ public:
         return std::exchange(it->second.error, 0);
     }
 
-    int forget(int descriptor)
+    int forget(int descriptor) EXCLUDES(mutex_)
     {
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         auto it = files_.find(descriptor);
         if (it == files_.end())
             return 0;
-        changed_.wait(lock, [&] { return !it->second.syncing; });
+        changed_.wait(lock, [&]() REQUIRES(mutex_) { return !it->second.syncing; });
         const int error = it->second.error;
         files_.erase(it);
         return error;
@@ -196,11 +195,11 @@ private:
     };
 
     // A file written at time t is synced by t + kIntervalMs plus the time a sync takes.
-    void run()
+    void run() EXCLUDES(mutex_)
     {
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return anyDirty(); });
+            changed_.wait(lock, [&]() REQUIRES(mutex_) { return anyDirty(); });
             changed_.wait_for(lock, std::chrono::milliseconds(kIntervalMs));
             for (auto it = files_.begin(); it != files_.end(); ++it) {
                 if (!it->second.dirty)
@@ -222,7 +221,7 @@ private:
         }
     }
 
-    bool anyDirty() const
+    bool anyDirty() const REQUIRES(mutex_)
     {
         for (const auto& [descriptor, file] : files_)
             if (file.dirty)
@@ -230,10 +229,10 @@ private:
         return false;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int, File> files_; // guarded by mutex_
-    bool started_ = false;      // guarded by mutex_
+    Mutex mutex_;
+    ConditionVariable changed_;
+    std::map<int, File> files_ GUARDED_BY(mutex_);
+    bool started_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace

@@ -19,5 +19,6 @@
 #define ACQUIRE(...) PELLORI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PELLORI_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PELLORI_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) PELLORI_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) PELLORI_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS PELLORI_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -3,6 +3,7 @@
 #include "media/capture_backend.h"
 #include "media/fake/fake_inputs.h"
 #include "media/fake/scenario.h"
+#include "media/mutex.h"
 #include "media/platform_error.h"
 
 #include <cerrno>
@@ -42,22 +43,22 @@ class Access {
 public:
     explicit Access(const AccessScript& script) : status_(script.status), answer_(script.answer) {}
 
-    AuthorizationStatus status()
+    AuthorizationStatus status() EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return status_;
     }
     AccessAnswer answer() const { return answer_; }
     // The user's answer to a request: remembered from then on.
-    void settle(bool granted)
+    void settle(bool granted) EXCLUDES(mutex_)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         status_ = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
     }
 
 private:
-    std::mutex mutex_;
-    AuthorizationStatus status_;  // guarded by mutex_
+    Mutex mutex_;
+    AuthorizationStatus status_ GUARDED_BY(mutex_);
     const AccessAnswer answer_;
 };
 

@@ -4,6 +4,7 @@
 #include "media/capture_backend.h"
 #include "media/linux/capture/linux_capture.h"
 #include "media/linux/capture/pulse_backend.h"
+#include "media/mutex.h"
 #include "media/platform_error.h"
 #include "media/unique_fd.h"
 #include "support/process.h"
@@ -14,11 +15,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -233,7 +232,7 @@ public:
     {
         std::vector<std::uint8_t> bytes(buffer.dataLength());
         const int copied = buffer.copyDataBytes(0, bytes.size(), bytes.data());
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         buffers_.push_back({buffer.streamDescription(), bytes.size(), buffer.hasDataBuffer() && copied == 0,
                             buffer.presentationTime(), std::chrono::steady_clock::now().time_since_epoch()});
         const std::size_t frames = bytes.size() / sizeof(float);
@@ -246,9 +245,9 @@ public:
     // The samples from the first one that is not silence, once there are `count` of them.
     std::optional<std::vector<float>> waitForSound(std::size_t count)
     {
-        std::unique_lock lock(mutex_);
+        media::UniqueMutexLock lock(mutex_);
         std::optional<std::vector<float>> sound;
-        changed_.wait_for(lock, kDeadline, [&] {
+        changed_.wait_for(lock, kDeadline, [&]() REQUIRES(mutex_) {
             auto first = std::find_if(samples_.begin(), samples_.end(), [](float sample) { return sample != 0; });
             if (samples_.end() - first < static_cast<std::ptrdiff_t>(count))
                 return false;
@@ -260,15 +259,15 @@ public:
 
     std::vector<Buffer> buffers() const
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return buffers_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Buffer> buffers_; // guarded by mutex_
-    std::vector<float> samples_;  // guarded by mutex_
+    mutable media::Mutex mutex_;
+    media::ConditionVariable changed_;
+    std::vector<Buffer> buffers_ GUARDED_BY(mutex_);
+    std::vector<float> samples_ GUARDED_BY(mutex_);
 };
 
 // The runtime errors a session posted.
@@ -276,25 +275,25 @@ class RuntimeErrors {
 public:
     void post(const std::optional<std::string>& error)
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         errors_.push_back(error);
         posted_.notify_all();
     }
     bool waitForOne()
     {
-        std::unique_lock lock(mutex_);
-        return posted_.wait_for(lock, kDeadline, [&] { return !errors_.empty(); });
+        media::UniqueMutexLock lock(mutex_);
+        return posted_.wait_for(lock, kDeadline, [&]() REQUIRES(mutex_) { return !errors_.empty(); });
     }
     std::vector<std::optional<std::string>> errors() const
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return errors_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable posted_;
-    std::vector<std::optional<std::string>> errors_; // guarded by mutex_
+    mutable media::Mutex mutex_;
+    media::ConditionVariable posted_;
+    std::vector<std::optional<std::string>> errors_ GUARDED_BY(mutex_);
 };
 
 // A session recording one microphone into an audio output, as the recorder runs one.

@@ -76,34 +76,35 @@ OutputCollector::~OutputCollector()
 void OutputCollector::collect(media::UniqueFd out, media::UniqueFd err)
 {
     readOutputs(out.get(), err.get(), [&](int stream, std::string_view bytes) {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         (stream == 0 ? outcome_.out : outcome_.err).append(bytes);
         changed_.notify_all();
     });
     out.reset();
     err.reset();
-    std::lock_guard lock(mutex_);
+    media::MutexLock lock(mutex_);
     ended_ = true;
     changed_.notify_all();
 }
 
 bool OutputCollector::waitFor(const std::string& text, std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return outcome_.out.find(text) != std::string::npos; });
+    media::UniqueMutexLock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&]() REQUIRES(mutex_) { return outcome_.out.find(text) != std::string::npos; });
 }
 
 Outcome OutputCollector::finish()
 {
     if (thread_.joinable())
         thread_.join();
-    std::lock_guard lock(mutex_);
+    media::MutexLock lock(mutex_);
     return outcome_;
 }
 
 std::string OutputCollector::output() const
 {
-    std::lock_guard lock(mutex_);
+    media::MutexLock lock(mutex_);
     return outcome_.out;
 }
 

@@ -3,12 +3,11 @@
 // Programs driven live: the test writes their input as it goes and acts on what they report,
 // at chosen moments (a signal, a kill, a parent that dies).
 
+#include "media/mutex.h"
 #include "media/unique_fd.h"
 #include "support/process.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,10 +30,10 @@ public:
 private:
     void collect(media::UniqueFd out, media::UniqueFd err);
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    Outcome outcome_; // guarded by mutex_
-    bool ended_ = false; // guarded by mutex_
+    mutable media::Mutex mutex_;
+    media::ConditionVariable changed_;
+    Outcome outcome_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -28,6 +28,8 @@ PlatformError PlatformError::pulseAudio(int error, const std::string& subject)
     return PlatformError("PulseAudio", error, pa_strerror(error), subject);
 }
 
+PulseLoopLock pulseLoopLock;
+
 PulseLock::PulseLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
 
 PulseLock::~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
@@ -79,7 +81,7 @@ PulseClient::~PulseClient()
 
 pa_threaded_mainloop* PulseClient::loop()
 {
-    std::lock_guard lock(startMutex_);
+    MutexLock lock(startMutex_);
     if (!loop_) {
         PulseMainloopPtr loop(pa_threaded_mainloop_new());
         if (!loop || pa_threaded_mainloop_start(loop.get()) < 0)

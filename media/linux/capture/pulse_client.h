@@ -3,9 +3,11 @@
 // The connection of the microphone back end to the sound server: PulseAudio's asynchronous
 // API on a threaded main loop.
 
+#include "media/mutex.h"
+#include "media/thread_annotations.h"
+
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +33,19 @@ using PulseMainloopPtr = std::unique_ptr<pa_threaded_mainloop, PulseMainloopDele
 using PulseContextPtr = std::unique_ptr<pa_context, PulseContextDeleter>;
 using PulseStreamPtr = std::unique_ptr<pa_stream, PulseStreamDeleter>;
 
+// A threaded main loop's lock as the thread-safety analysis sees it: one capability stands for
+// the lock of every loop (a client's fields, and its inputs', are touched under their own
+// client's). PulseAudio runs its callbacks on the loop's thread with the lock held.
+class CAPABILITY("PulseAudio main loop") PulseLoopLock {};
+extern PulseLoopLock pulseLoopLock;
+// Tells the analysis that the lock is held: at the top of a PulseAudio callback.
+inline void pulseCallbackHoldsTheLoopLock() ASSERT_CAPABILITY(pulseLoopLock) {}
+
 // Holds the main loop's lock for a scope. Never taken on the main loop's own thread.
-class PulseLock {
+class SCOPED_CAPABILITY PulseLock {
 public:
-    explicit PulseLock(pa_threaded_mainloop* loop);
-    ~PulseLock();
+    explicit PulseLock(pa_threaded_mainloop* loop) ACQUIRE(pulseLoopLock);
+    ~PulseLock() RELEASE();
     PulseLock(const PulseLock&) = delete;
     PulseLock& operator=(const PulseLock&) = delete;
 
@@ -76,14 +86,14 @@ public:
     void withConnection(const std::function<void(const Connection&)>& work);
 
 private:
-    pa_threaded_mainloop* loop();
-    int connectLocked(pa_threaded_mainloop* loop);
+    pa_threaded_mainloop* loop() EXCLUDES(startMutex_);
+    int connectLocked(pa_threaded_mainloop* loop) REQUIRES(pulseLoopLock);
 
     const std::string name_;
     const std::string server_;
-    std::mutex startMutex_;
-    PulseMainloopPtr loop_;   // guarded by startMutex_ until started, then fixed
-    PulseContextPtr context_; // guarded by the main loop's lock
+    Mutex startMutex_;
+    PulseMainloopPtr loop_ GUARDED_BY(startMutex_);     // made by the first use, then fixed
+    PulseContextPtr context_ GUARDED_BY(pulseLoopLock); // made anew after a failure
 };
 
 } // namespace media

@@ -36,7 +36,7 @@ void PulseInput::start(SessionPreset, BasicVideoDataOutput*, BasicAudioDataOutpu
         return;
     const AudioSettings settings = audio->audioSettings();
     const std::string source = device_->uniqueID();
-    client_->withConnection([&](const PulseClient::Connection& connection) {
+    client_->withConnection([&](const PulseClient::Connection& connection) REQUIRES(pulseLoopLock) {
         loop_ = connection.loop;
         output_ = audio;
         failed_ = std::move(failed);
@@ -105,6 +105,7 @@ void PulseInput::stop()
 
 void PulseInput::streamStateChanged(pa_stream* stream, void* self)
 {
+    pulseCallbackHoldsTheLoopLock();
     auto* input = static_cast<PulseInput*>(self);
     // A killed stream (its source unloaded) and a lost connection both end here.
     if (pa_stream_get_state(stream) == PA_STREAM_FAILED)
@@ -114,6 +115,7 @@ void PulseInput::streamStateChanged(pa_stream* stream, void* self)
 
 void PulseInput::streamReadable(pa_stream* stream, std::size_t, void* self)
 {
+    pulseCallbackHoldsTheLoopLock();
     auto* input = static_cast<PulseInput*>(self);
     const void* data = nullptr;
     std::size_t length = 0;

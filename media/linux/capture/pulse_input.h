@@ -32,22 +32,24 @@ private:
     static void streamStateChanged(pa_stream* stream, void* self);
     static void streamReadable(pa_stream* stream, std::size_t length, void* self);
     std::chrono::nanoseconds captureTime(pa_stream* stream, std::size_t length) const;
-    void collect(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
-    std::chrono::nanoseconds durationOf(std::size_t bytes) const;
-    void deliver(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured);
-    void reportFailure(int error);
+    void collect(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured)
+        REQUIRES(pulseLoopLock);
+    std::chrono::nanoseconds durationOf(std::size_t bytes) const REQUIRES(pulseLoopLock);
+    void deliver(const std::uint8_t* bytes, std::size_t length, std::chrono::nanoseconds captured)
+        REQUIRES(pulseLoopLock);
+    void reportFailure(int error) REQUIRES(pulseLoopLock);
 
     const std::shared_ptr<PulseClient> client_;
     const std::shared_ptr<CaptureDevice> device_;
     pa_threaded_mainloop* loop_ = nullptr;  // the client's; set by start
-    PulseStreamPtr stream_;                 // guarded by the main loop's lock
-    BasicAudioDataOutput* output_ = nullptr; // guarded by the main loop's lock
-    AudioStreamDescription description_;    // guarded by the main loop's lock
-    std::size_t fragmentBytes_ = 0;         // guarded by the main loop's lock
-    std::vector<std::uint8_t> pending_;     // less than a fragment; guarded by the main loop's lock
-    std::chrono::nanoseconds pendingCaptured_{0}; // when pending_'s first byte was captured; same lock
-    std::function<void(const std::optional<std::string>&)> failed_; // guarded by the main loop's lock
-    bool reported_ = false;                 // guarded by the main loop's lock
+    PulseStreamPtr stream_ GUARDED_BY(pulseLoopLock);
+    BasicAudioDataOutput* output_ GUARDED_BY(pulseLoopLock) = nullptr;
+    AudioStreamDescription description_ GUARDED_BY(pulseLoopLock);
+    std::size_t fragmentBytes_ GUARDED_BY(pulseLoopLock) = 0;
+    std::vector<std::uint8_t> pending_ GUARDED_BY(pulseLoopLock); // less than a fragment
+    std::chrono::nanoseconds pendingCaptured_ GUARDED_BY(pulseLoopLock){0}; // when pending_'s first byte was captured
+    std::function<void(const std::optional<std::string>&)> failed_ GUARDED_BY(pulseLoopLock);
+    bool reported_ GUARDED_BY(pulseLoopLock) = false;
     // Posts the failure: the session's handler may stop the session, which must not happen
     // on the main loop's thread. Started under the main loop's lock, joined by stop.
     std::thread reporter_;
