@@ -15,10 +15,14 @@
 namespace media {
 
 // Remembers the thread that first used its owner; a call from any other thread aborts,
-// naming the owner.
+// naming the owner. An owner moved into another object leaves that one to its own first user.
 class OwnerThread {
 public:
 #ifdef PELLORI_THREAD_CHECKS
+    OwnerThread() = default;
+    OwnerThread(const OwnerThread&) noexcept {}
+    OwnerThread& operator=(const OwnerThread&) noexcept { return *this; }
+
     void assertOnOwnerThread(const char* owner) const
     {
         std::thread::id expected{};

@@ -340,6 +340,7 @@ void checkRange(const Asset& asset, int type, MediaTime duration)
 
 void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
 {
+    owner_.assertOnOwnerThread("LayoutComposition");
     // The movie has one video track.
     if (layout_.video)
         throw PlatformError::ffmpeg(AVERROR(EINVAL), asset.url().string());
@@ -349,6 +350,7 @@ void LayoutComposition::insertVideo(const Asset& asset, MediaTime duration)
 
 void LayoutComposition::insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label)
 {
+    owner_.assertOnOwnerThread("LayoutComposition");
     checkRange(asset, AVMEDIA_TYPE_AUDIO, duration);
     layout_.audio.push_back(TrackRange{asset.url(), reduced(duration), label, readableBytes(asset)});
 }

@@ -7,6 +7,7 @@
 #include "media/linux/ffmpeg_owners.h"
 #include "media/mutex.h"
 #include "media/media_time.h"
+#include "media/owner_thread.h"
 #include "media/platform_error.h"
 
 #include <algorithm>
@@ -83,11 +84,16 @@ class LayoutComposition final : public Composition {
 public:
     void insertVideo(const Asset& asset, MediaTime duration) override;
     void insertAudio(const Asset& asset, MediaTime duration, const TrackLabel& label) override;
-    void setMixLabel(const TrackLabel& label) override { layout_.mix = label; }
+    void setMixLabel(const TrackLabel& label) override
+    {
+        owner_.assertOnOwnerThread("LayoutComposition");
+        layout_.mix = label;
+    }
     const MovieLayout& layout() const { return layout_; }
 
 private:
     MovieLayout layout_;
+    OwnerThread owner_;
 };
 
 // Packets of one audio track on their way from its encoder thread to the muxer. Any thread.
@@ -239,6 +245,7 @@ private:
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
     int place(const std::uint8_t* data, std::size_t size);
 
+    OwnerThread owner_; // the export thread
     const int fd_; // -1: the outline
     const std::uint64_t headSize_;
     const std::uint64_t shift_;
@@ -268,7 +275,7 @@ struct FilePlace {
     std::uint32_t size;
 };
 
-// One track's samples in order. Used on the export thread.
+// One track's samples in order. Used on the export thread: `next` asserts it.
 class SampleReader {
 public:
     // A sample: its bytes (valid until the next call), or where they lie in a file, for them to
@@ -279,6 +286,9 @@ public:
     virtual std::uint64_t count() const = 0;
     // The next sample. Throws PlatformError.
     virtual Sample next() = 0;
+
+protected:
+    OwnerThread owner_;
 };
 
 // Where a sample's bytes are in its source file.

@@ -40,6 +40,7 @@ public:
 
     Sample next() override
     {
+        owner_.assertOnOwnerThread("FileSamples");
         if (next_ == samples_.size())
             throw PlatformError::ffmpeg(AVERROR_BUG, subject_);
         const SourceSample sample = samples_[next_++];

@@ -44,6 +44,7 @@ MovieOutput::MovieOutput(int fd, std::uint64_t headSize, std::uint64_t shift)
 
 void MovieOutput::indexFollows()
 {
+    owner_.assertOnOwnerThread("MovieOutput");
     avio_flush(io_.get());
     indexFrom_ = position_;
 }
@@ -86,6 +87,7 @@ std::int64_t MovieOutput::seek(void* opaque, std::int64_t offset, int whence)
 // file (outline: the head kept, the rest only counted).
 int MovieOutput::place(const std::uint8_t* data, std::size_t size)
 {
+    owner_.assertOnOwnerThread("MovieOutput");
     std::uint64_t at = position_;
     while (size > 0) {
         if (indexFrom_ && at >= *indexFrom_) {

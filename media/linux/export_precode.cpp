@@ -199,6 +199,7 @@ public:
 
     Sample next() override
     {
+        owner_.assertOnOwnerThread("SpoolSamples");
         SpoolRecord record{};
         std::span<const std::uint8_t> bytes;
         if (!cursor_.next(record, bytes))

@@ -75,6 +75,7 @@ public:
     // samples are not read from the disk.
     void leaveBytesUnread()
     {
+        owner_.assertOnOwnerThread("VideoFeed");
         if (!samples_)
             return;
         skipMediaData(*format_);
@@ -90,6 +91,7 @@ public:
 
     void start(AVRational timeBase)
     {
+        owner_.assertOnOwnerThread("VideoFeed");
         timeBase_ = timeBase;
         endUnits_ = unitsAt(end_, timeBase.den / timeBase.num);
     }
@@ -98,6 +100,7 @@ public:
     // until the end, so the last frame shown stays on screen until then.
     Packet next()
     {
+        owner_.assertOnOwnerThread("VideoFeed");
         if (!pending_ && !finished_)
             pending_ = readBeforeEnd();
         if (!pending_)
@@ -139,6 +142,7 @@ private:
         return nullptr;
     }
 
+    OwnerThread owner_; // the export thread
     std::string url_;
     FormatInput format_;
     int stream_ = -1;

@@ -1,6 +1,7 @@
 #include "media/capture.h"
 #include "media/encoding.h"
 #include "media/overlay.h"
+#include "media/owner_thread.h"
 #include "media/platform_error.h"
 
 #include <algorithm>
@@ -384,6 +385,7 @@ public:
     void renderRows(const std::uint8_t* rgba, int firstRow, int rowCount, const PixelImage* camera,
                     PixelBuffer& into) override
     {
+        owner_.assertOnOwnerThread("SlideRenderContext");
         if (!rgba)
             throw PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer for a " + size() + " slide");
         AVFrame* frame = frameOf(into);
@@ -431,6 +433,7 @@ public:
 
     void finishRows(PixelBuffer& into) override
     {
+        owner_.assertOnOwnerThread("SlideRenderContext");
         filterChromaRows(waitingFrom_, waitingTo_, frameOf(into));
         waitingFrom_ = waitingTo_ = 0;
     }
@@ -542,6 +545,7 @@ private:
 
     std::string size() const { return std::to_string(width_) + "x" + std::to_string(height_); }
 
+    OwnerThread owner_; // the control thread
     int width_;
     int height_;
     // The camera box of the current picture, in frame pixels: columns [left, right), rows

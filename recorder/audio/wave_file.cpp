@@ -144,6 +144,7 @@ WaveFile::WaveFile(WaveFile&&) noexcept = default;
 
 void WaveFile::append(std::span<const std::uint8_t> block, std::uint64_t timestamp)
 {
+    owner_.assertOnOwnerThread("WaveFile");
     if (block.size() < kBlockHeaderSize || timestamp > kLatestTimestamp)
         throw fail("Invalid audio packet or timestamp");
     const std::uint64_t rate = integer(block, 0, 4);
@@ -284,6 +285,7 @@ void WaveFile::writeSilence(std::uint64_t frames)
 
 void WaveFile::finish()
 {
+    owner_.assertOnOwnerThread("WaveFile");
     endRun();
     // d + 36 > 4,294,967,295 with d = 4 × samples, without forming d.
     if (samples_ > (kLargestRiffSize - 36) / 4)
@@ -298,6 +300,10 @@ void WaveFile::finish()
         throw media::PlatformError::posix(error, url_.string());
 }
 
-void WaveFile::closeHandle() noexcept { closeFile(); }
+void WaveFile::closeHandle() noexcept
+{
+    owner_.assertOnOwnerThread("WaveFile");
+    closeFile();
+}
 
 } // namespace recorder

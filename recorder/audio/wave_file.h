@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/owner_thread.h"
 #include "media/unique_fd.h"
 #include "recorder/audio/audio_timeline.h"
 
@@ -94,6 +95,7 @@ private:
     std::uint64_t converted_ = 0;                      // output frames the converter gave in this run
     std::uint64_t dropping_ = 0;                       // output frames still to drop: an overlap
     std::vector<float> resampled_;                     // reused between blocks
+    media::OwnerThread owner_;                         // the writer's thread, as above
 };
 
 } // namespace recorder
