@@ -63,6 +63,7 @@
 #include <unistd.h>
 
 #include "media/overlay.h"
+#include "media/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -213,15 +214,15 @@ template <class Feed>
 Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& out = "/dev/null",
              const std::string& environment = "")
 {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
+    media::PipeEnds in = media::makePipe(O_CLOEXEC);
+    if (!in.read.isValid())
         die("pipe");
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (const auto equals = environment.find('='); equals != std::string::npos)
             ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
-        ::dup2(in[0], 0);
+        ::dup2(in.read.get(), 0);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
         ::dup2(o, 2);
@@ -232,11 +233,11 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
         ::execvp(args[0], args.data());
         _exit(127);
     }
-    ::close(in[0]);
+    in.read.reset();
     ::signal(SIGPIPE, SIG_IGN);
-    ::fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
-    feed(in[1]);
-    ::close(in[1]);
+    ::fcntl(in.write.get(), F_SETPIPE_SZ, 1 << 20);
+    feed(in.write.get());
+    in.write.reset();
     int status = 0;
     struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace media {
@@ -51,5 +52,20 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Both ends of a pipe.
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// A new pipe (pipe2 with `flags`); both ends invalid, errno set, when none could be made.
+inline PipeEnds makePipe(int flags = O_CLOEXEC)
+{
+    int fd[2];
+    if (::pipe2(fd, flags) != 0)
+        return {};
+    return {UniqueFd(fd[0]), UniqueFd(fd[1])};
+}
 
 } // namespace media

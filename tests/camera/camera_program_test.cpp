@@ -4,6 +4,7 @@
 #include "camera/packets.h"
 #include "media/text.h"
 #include "support/live.h"
+#include "support/pipe.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -271,54 +272,51 @@ TEST(CameraProgram, EndsAndFramesWhateverThePipes)
 {
     testing_support::TempDir dir;
     std::ofstream(dir / "scenario.json") << json{{"cameras", {cameraEntry("cam-a", 1280, 720)}}}.dump();
-    // The preview on the pipes' far ends (`input[0]`, `output[1]`), which the test then closes.
+    // The preview on the pipes' far ends (the input's read end, the output's write end), which
+    // the test then closes.
     struct Pipes {
-        int input[2] = {-1, -1};
-        int output[2] = {-1, -1};
+        testing_support::Pipe input, output;
+        explicit Pipes(int flags) : input(flags), output(flags) {}
     };
-    auto startPreview = [&](const Pipes& pipes) {
+    auto startPreview = [&](Pipes& pipes) {
         const pid_t child = testing_support::startWithDescriptors(
             testing_support::binary("PelloriCamera-fake"), {"--camera", "cam-a"},
-            {"PELLORI_FAKE_DEVICES=" + (dir / "scenario.json").string()}, pipes.input[0], pipes.output[1]);
-        ::close(pipes.input[0]);
-        ::close(pipes.output[1]);
+            {"PELLORI_FAKE_DEVICES=" + (dir / "scenario.json").string()}, pipes.input.read.get(),
+            pipes.output.write.get());
+        pipes.input.read.reset();
+        pipes.output.write.reset();
         return child;
     };
     {
         SCOPED_TRACE("standard output no longer read, then standard input closed");
-        Pipes pipes;
-        ASSERT_EQ(::pipe2(pipes.input, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(pipes.output, O_CLOEXEC), 0);
-        ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // full after a frame
+        Pipes pipes(O_CLOEXEC);
+        ::fcntl(pipes.output.read.get(), F_SETPIPE_SZ, 4096); // full after a frame
         const pid_t child = startPreview(pipes);
         std::this_thread::sleep_for(1s);
-        ::close(pipes.input[1]);
+        pipes.input.write.reset();
         EXPECT_EQ(testing_support::exitStatusWithin(child, 20s), 0) << "the preview did not end";
-        ::close(pipes.output[0]);
     }
     {
         SCOPED_TRACE("non-blocking pipes, read slowly");
-        Pipes pipes;
-        ASSERT_EQ(::pipe2(pipes.input, O_NONBLOCK | O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(pipes.output, O_NONBLOCK | O_CLOEXEC), 0);
-        ::fcntl(pipes.output[0], F_SETPIPE_SZ, 4096); // a frame packet takes more than one write
+        Pipes pipes(O_NONBLOCK | O_CLOEXEC);
+        ::fcntl(pipes.output.read.get(), F_SETPIPE_SZ, 4096); // a frame packet takes more than one write
         const pid_t child = startPreview(pipes);
         std::string out;
         char chunk[1024];
         const auto until = std::chrono::steady_clock::now() + 1500ms;
         while (std::chrono::steady_clock::now() < until) {
-            const ssize_t n = ::read(pipes.output[0], chunk, sizeof chunk);
+            const ssize_t n = ::read(pipes.output.read.get(), chunk, sizeof chunk);
             if (n > 0)
                 out.append(chunk, std::size_t(n));
             std::this_thread::sleep_for(5ms);
         }
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "an empty non-blocking input ended the preview";
-        ::close(pipes.input[1]);
-        ::fcntl(pipes.output[0], F_SETFL, 0);
-        for (ssize_t n; (n = ::read(pipes.output[0], chunk, sizeof chunk)) > 0;)
+        pipes.input.write.reset();
+        ::fcntl(pipes.output.read.get(), F_SETFL, 0);
+        for (ssize_t n; (n = ::read(pipes.output.read.get(), chunk, sizeof chunk)) > 0;)
             out.append(chunk, std::size_t(n));
-        ::close(pipes.output[0]);
+        pipes.output.read.reset();
         EXPECT_EQ(testing_support::exitStatusWithin(child, 20s), 0);
         const PacketStream stream = parsePackets(out);
         EXPECT_TRUE(stream.complete);

@@ -74,10 +74,9 @@ TEST(WriteBehind, LeavesAtMostTheLastWindowForTheFinalSync)
 // A descriptor without write-back to control (a pipe) is no error.
 TEST(WriteBehind, IgnoresADescriptorWithoutWriteBack)
 {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const media::UniqueFd reading(ends[0]), writing(ends[1]);
-    WriteBehind behind(writing.get(), 0);
+    const media::PipeEnds pipe = media::makePipe();
+    ASSERT_TRUE(pipe.write.isValid());
+    WriteBehind behind(pipe.write.get(), 0);
     EXPECT_EQ(behind.reached(3 * WriteBehind::kWindow), 0);
 }
 

@@ -9,18 +9,13 @@
 
 namespace testing_support {
 
-// Both ends of a new pipe, closed on exec and when they go.
-struct Pipe {
-    media::UniqueFd read;
-    media::UniqueFd write;
-
-    Pipe()
+// Both ends of a new pipe, closed when they go (and on exec: pipe2's flags, O_CLOEXEC unless
+// told otherwise).
+struct Pipe : media::PipeEnds {
+    explicit Pipe(int flags = O_CLOEXEC) : media::PipeEnds(media::makePipe(flags))
     {
-        int fd[2];
-        if (::pipe2(fd, O_CLOEXEC) != 0)
+        if (!read.isValid())
             throw std::runtime_error("pipe");
-        read.reset(fd[0]);
-        write.reset(fd[1]);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,14 +25,15 @@ void checkRecorder(const fs::path& program)
 Child spawnRecorder(const fs::path& program)
 {
     // Close-on-exec keeps our ends out of the child, so it sees end of input when we close ours.
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+    media::PipeEnds input = media::makePipe(O_CLOEXEC);
+    media::PipeEnds output = input.read.isValid() ? media::makePipe(O_CLOEXEC) : media::PipeEnds{};
+    if (!output.read.isValid())
         throw std::runtime_error("cannot create pipes: " + systemMessage(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
     // We ignore SIGPIPE; the recorder should not inherit that.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -47,10 +49,10 @@ Child spawnRecorder(const fs::path& program)
     int error = ::posix_spawn(&child.pid, path.c_str(), &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(input[0]);
-    ::close(output[1]);
-    child.input.reset(input[1]);
-    child.output.reset(output[0]);
+    input.read.reset();
+    output.write.reset();
+    child.input = std::move(input.write);
+    child.output = std::move(output.read);
     if (error != 0)
         throw std::runtime_error("cannot start " + path + ": " + systemMessage(error));
     // A 1 MiB pipe moves a frame in far fewer wake-ups than the default 64 KiB; optional.

@@ -2,6 +2,7 @@
 // input that ends.
 
 #include "support/live.h"
+#include "support/pipe.h"
 #include "support/probe.h"
 #include "support/stream.h"
 
@@ -185,54 +186,49 @@ TEST(Interruptions, ASecondSignalEndsAtOnceLeavingRecoverableFiles)
 TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
 {
     TempDir dir;
-    int input[2], output[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    ::fcntl(input[1], F_SETPIPE_SZ, 1 << 20);
-    ::fcntl(output[0], F_SETPIPE_SZ, 4096);
-    const pid_t recorder = startWithDescriptors(binary("PelloriRecorder"), {}, {}, input[0], output[1]);
-    ::close(input[0]);
-    ::close(output[1]);
+    Pipe input, output;
+    ::fcntl(input.write.get(), F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(output.read.get(), F_SETPIPE_SZ, 4096);
+    const pid_t recorder =
+        startWithDescriptors(binary("PelloriRecorder"), {}, {}, input.read.get(), output.write.get());
+    input.read.reset();
+    output.write.reset();
     // One frame a second: a progress line each, some 50 bytes, into a pipe of one page.
     Stream stream;
     stream.configuration(R"({"width":16,"height":16,"fps":1,"output":")" + (dir / "talk.mp4").string() + R"("})");
     for (int i = 0; i < 300; ++i)
         stream.frame(std::uint64_t(i) * 1'000'000, solidFrame(16, 16, std::uint8_t(i), 40, 200));
     const Bytes bytes = stream.bytes();
-    ASSERT_EQ(::write(input[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_EQ(::write(input.write.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
     // Until the reports fill the pipe and the recorder, waiting to write one, reads no more.
     int reports = -1, unchanged = 0, waiting = 0;
     for (int i = 0; i < 200 && unchanged < 5; ++i) {
         std::this_thread::sleep_for(100ms);
         int now = 0;
-        ::ioctl(output[0], FIONREAD, &now);
+        ::ioctl(output.read.get(), FIONREAD, &now);
         unchanged = now > 0 && now == reports ? unchanged + 1 : 0;
         reports = now;
     }
-    ::ioctl(input[1], FIONREAD, &waiting);
+    ::ioctl(input.write.get(), FIONREAD, &waiting);
     ASSERT_GT(waiting, 0) << "the recorder read its whole input";
     ::kill(recorder, SIGTERM);
     EXPECT_EQ(exitStatusWithin(recorder, 60s), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "talk.mp4"));
     EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
-    ::close(input[1]);
-    ::close(output[0]);
 }
 
 // Started with standard input closed: a "failed" line at once, not a recorder waiting on a
 // descriptor of its own that took standard input's number.
 TEST(Interruptions, AClosedStandardInputFailsAtOnce)
 {
-    int output[2];
-    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const pid_t recorder = startWithDescriptors(binary("PelloriRecorder"), {}, {}, std::nullopt, output[1]);
-    ::close(output[1]);
+    Pipe output;
+    const pid_t recorder = startWithDescriptors(binary("PelloriRecorder"), {}, {}, std::nullopt, output.write.get());
+    output.write.reset();
     EXPECT_EQ(exitStatusWithin(recorder, 20s), 1);
     std::string out;
     char chunk[4096];
-    for (ssize_t n; (n = ::read(output[0], chunk, sizeof chunk)) > 0;)
+    for (ssize_t n; (n = ::read(output.read.get(), chunk, sizeof chunk)) > 0;)
         out.append(chunk, std::size_t(n));
-    ::close(output[0]);
     EXPECT_NE(out.find(R"("phase":"failed")"), std::string::npos) << out;
 }
 
