@@ -1,5 +1,7 @@
 #include "recorder/control/interruptions.h"
 
+#include "media/unique_fd.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <pthread.h>
@@ -99,7 +102,9 @@ void watchInterruptions()
     signalDescriptor = ::signalfd(-1, &set, SFD_CLOEXEC);
     wakeDescriptor = ::eventfd(0, EFD_CLOEXEC);
     if (signalDescriptor < 0 || wakeDescriptor < 0) {
-        // Without the watch the signals keep their default action.
+        // Without the watch the signals keep their default action, and neither descriptor stays.
+        media::UniqueFd(std::exchange(signalDescriptor, -1)).reset();
+        media::UniqueFd(std::exchange(wakeDescriptor, -1)).reset();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }

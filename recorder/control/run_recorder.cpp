@@ -85,6 +85,10 @@ private:
     std::uint64_t read_ = 0;
 };
 
+// The JSON library's error id for a text it cannot parse (its parse_error.101): the id a
+// bare value gets too, since the configuration must be an object.
+constexpr int kJsonParseError = 101;
+
 nlohmann::json readConfiguration()
 {
     Bytes prefix = readExact(4);
@@ -104,7 +108,7 @@ nlohmann::json readConfiguration()
         throw media::PlatformError::json(e.id, reason);
     }
     if (!configuration.is_object() && !configuration.is_array())
-        throw media::PlatformError::json(101, "the text is a bare value, not an object or an array");
+        throw media::PlatformError::json(kJsonParseError, "the text is a bare value, not an object or an array");
     if (!configuration.is_object())
         throw fail("Invalid recording configuration");
     return configuration;
