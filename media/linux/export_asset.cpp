@@ -146,56 +146,69 @@ void FormatInputClose::operator()(AVFormatContext* context) const
     freePrefixInput(io);
 }
 
+namespace {
+
+struct PrefixInputFree {
+    void operator()(AVIOContext* io) const { freePrefixInput(io); }
+};
+using PrefixInput = std::unique_ptr<AVIOContext, PrefixInputFree>;
+
+// A custom I/O context over the first `readable` bytes of the file at `url` (all of them:
+// kWholeFile). Throws FFmpeg's form of the open error, or ENOMEM, naming the file.
+PrefixInput prefixInput(const std::filesystem::path& url, std::uint64_t readable, int bufferSize)
+{
+    auto prefix = std::make_unique<Prefix>(Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}});
+    if (!prefix->fd.isValid())
+        throw PlatformError::ffmpeg(AVERROR(errno), url.string());
+    if (struct stat info; readable == kWholeFile && ::fstat(prefix->fd.get(), &info) == 0)
+        prefix->size = static_cast<std::uint64_t>(info.st_size);
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
+    AVIOContext* io =
+        buffer ? avio_alloc_context(buffer, bufferSize, 0, prefix.get(), readPrefix, nullptr, seekPrefix) : nullptr;
+    if (!io) {
+        av_free(buffer);
+        throw PlatformError::ffmpeg(AVERROR(ENOMEM), url.string());
+    }
+    (void)prefix.release(); // the context's now: freePrefixInput deletes it
+    return PrefixInput(io);
+}
+
+} // namespace
+
 FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, bool placesOnly)
 {
     const std::string subject = url.string();
-    const AVInputFormat* format = nullptr;
-    AVDictionary* options = nullptr;
     const std::vector<std::uint8_t> head = fileHead(url, kWaveHeaderSize);
     placesOnly = placesOnly && startsWithFileType(head);
+    AVFormatContext* context = nullptr;
+    PrefixInput io; // stays with us until the demuxer has opened
+    if (readable != kWholeFile || placesOnly) {
+        io = prefixInput(url, readable, placesOnly ? kPlacesBufferSize : kPrefixBufferSize);
+        context = avformat_alloc_context();
+        if (!context)
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
+        context->pb = io.get();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // The packets' flags as the container has them, whatever their bytes.
+        if (placesOnly)
+            context->flags |= AVFMT_FLAG_NOPARSE;
+    }
+    const AVInputFormat* format = nullptr;
+    AVDictionary* options = nullptr;
     if (unfinishedWave(head)) {
         format = av_find_input_format("s16le");
         av_dict_set_int(&options, "sample_rate", AudioTrackEncoder::kSampleRate, 0);
         av_dict_set(&options, "ch_layout", "stereo", 0);
         av_dict_set_int(&options, "skip_initial_bytes", kWaveHeaderSize, 0);
     }
-    AVFormatContext* context = nullptr;
-    if (readable != kWholeFile || placesOnly) {
-        context = avformat_alloc_context();
-        auto* prefix = new Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}};
-        if (struct stat info; readable == kWholeFile && prefix->fd.isValid() && ::fstat(prefix->fd.get(), &info) == 0)
-            prefix->size = static_cast<std::uint64_t>(info.st_size);
-        const int bufferSize = placesOnly ? kPlacesBufferSize : kPrefixBufferSize;
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
-        AVIOContext* io = buffer && prefix->fd.isValid()
-                              ? avio_alloc_context(buffer, bufferSize, 0, prefix, readPrefix, nullptr, seekPrefix)
-                              : nullptr;
-        if (!context || !io) {
-            const int error = !prefix->fd.isValid() ? AVERROR(errno) : AVERROR(ENOMEM);
-            delete prefix;
-            if (!io)
-                av_free(buffer);
-            avio_context_free(&io);
-            avformat_free_context(context);
-            av_dict_free(&options);
-            throw PlatformError::ffmpeg(error, subject);
-        }
-        context->pb = io;
-        context->flags |= AVFMT_FLAG_CUSTOM_IO;
-        // The packets' flags as the container has them, whatever their bytes.
-        if (placesOnly)
-            context->flags |= AVFMT_FLAG_NOPARSE;
-    }
-    // The "file:" prefix keeps a colon in the path from being read as a protocol name.
+    // The "file:" prefix keeps a colon in the path from being read as a protocol name. A
+    // failed open frees the context but not a custom I/O context.
     const std::string name = "file:" + subject;
-    // A custom I/O context stays with the caller when opening fails.
-    AVIOContext* io = context ? context->pb : nullptr;
     const int error = avformat_open_input(&context, name.c_str(), format, &options);
     av_dict_free(&options);
-    if (error < 0) {
-        freePrefixInput(io);
+    if (error < 0)
         throw PlatformError::ffmpeg(error, subject);
-    }
+    (void)io.release(); // the context's now: FormatInputClose frees it
     return FormatInput(context);
 }
 
