@@ -156,13 +156,15 @@ void Microphone::record()
     });
 }
 
-void Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime)
+bool Microphone::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime, bool onTime)
 {
     owner_.assertOnOwnerThread("Microphone");
+    bool settled = true;
     queue_.sync([&] {
         if (recording_ && !failure_ && !closed_)
-            aligner_->anchor(timestamp, hostTime);
+            settled = aligner_->anchor(timestamp, hostTime, onTime);
     });
+    return settled;
 }
 
 void Microphone::pause()

@@ -35,9 +35,12 @@ public:
     // Starts keeping samples. Fails with the stored capture failure, or with "Microphone
     // recording is already closed".
     void record();
-    // The frame at `timestamp` µs is shown at `hostTime` (the capture platform's clock): the
-    // first frame after record() places the samples kept since then and after.
-    void anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime);
+    // The frame at `timestamp` µs is shown at `hostTime` (the capture platform's clock), read
+    // as it arrived (`onTime`) or after waiting to be read: the first frame after record()
+    // places the samples kept since then and after, at once when on time, else once a frame on
+    // time or a second of sound has shown where it was (see NarrationAligner). true once placed:
+    // later frames until the next pause change nothing.
+    bool anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime, bool onTime);
     void pause();
     // Stops capturing and finishes the file. Fails with the stored failure, "The selected
     // microphone did not provide audio", or the file's error.

@@ -26,6 +26,14 @@ constexpr double kCorrectionFrames = 10.0 * kRate;
 constexpr double kMostStretch = 0.002;
 // Held for an anchor at most a minute; then the last anchor places them.
 constexpr std::uint64_t kMostHeldFrames = 60 * kRate;
+// A provisional anchor holds the sound for at most this long before it places it.
+constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
+
+// The host time of the timeline's zero by an anchor (an output frame position and its host time).
+std::chrono::nanoseconds originOf(const std::pair<double, std::chrono::nanoseconds>& anchor)
+{
+    return anchor.second - std::chrono::nanoseconds(std::llround(anchor.first / kFramesPerNanosecond));
+}
 
 // The microsecond that names output frame `position` exactly: rounded up, it turns back into
 // the same frame.
@@ -42,10 +50,28 @@ NarrationAligner::NarrationAligner(WaveFile& wave) : wave_(wave) {}
 
 NarrationAligner::~NarrationAligner() = default;
 
-void NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime)
+bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime, bool onTime)
 {
-    anchor_ = {static_cast<double>(timestamp) * kRate / 1e6, hostTime};
-    waiting_ = false;
+    const std::pair<double, std::chrono::nanoseconds> given{static_cast<double>(timestamp) * kRate / 1e6, hostTime};
+    if (waiting_) {
+        anchor_ = given;
+        waiting_ = false;
+        settling_ = true;
+        settleBy_ = hostTime + kSettleTime;
+    } else if (!settling_) {
+        return true;
+    } else if (originOf(given) < originOf(*anchor_)) {
+        // Read later than shown, a frame only ever puts the timeline's zero too late.
+        anchor_ = given;
+    }
+    if (onTime || hostTime >= settleBy_)
+        settle();
+    return !settling_;
+}
+
+void NarrationAligner::settle()
+{
+    settling_ = false;
     releaseHeld();
 }
 
@@ -55,7 +81,9 @@ void NarrationAligner::append(std::span<const float> samples, std::uint32_t chan
     const std::size_t frames = samples.size() / channels;
     const std::chrono::nanoseconds when = captured.value_or(predicted_);
     predicted_ = when + durationOf(frames);
-    if (!waiting_) {
+    if (settling_ && when >= settleBy_)
+        settle();
+    if (!waiting_ && !settling_) {
         place(samples, channels, when);
         return;
     }
@@ -66,7 +94,7 @@ void NarrationAligner::append(std::span<const float> samples, std::uint32_t chan
     if (heldFrames_ > kMostHeldFrames) {
         if (anchor_) {
             waiting_ = false;
-            releaseHeld();
+            settle();
         } else {
             heldFrames_ -= held_.front().samples.size() / held_.front().channels;
             held_.pop_front();
@@ -78,7 +106,7 @@ void NarrationAligner::interrupt()
 {
     if (!held_.empty() && !anchor_)
         anchor_ = {0.0, held_.front().captured};
-    releaseHeld();
+    settle();
     closeRun();
     waiting_ = true;
 }

@@ -25,7 +25,10 @@ class WaveFile;
 // the run has reached (sound the device lost) starts afresh there, after silence.
 // After a pause the buffers wait for the next frame's anchor, so that a sender whose clock
 // stopped during the pause and one whose clock ran on both get their narration in place.
-// Used on the microphone's queue only.
+// A frame that waited to be read (sent while the recorder was still starting, or behind
+// others) was shown before it was read: its anchor is provisional. The buffers then wait for a
+// frame read as it arrived, which places them, or for a second of sound; meanwhile the
+// earliest anchor any frame gives holds. Used on the microphone's queue only.
 class NarrationAligner {
 public:
     explicit NarrationAligner(WaveFile& wave);
@@ -33,8 +36,10 @@ public:
     NarrationAligner(const NarrationAligner&) = delete;
     NarrationAligner& operator=(const NarrationAligner&) = delete;
 
-    // The frame at `timestamp` µs is being shown at `hostTime`.
-    void anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime);
+    // The frame at `timestamp` µs is being shown at `hostTime`: read as it arrived (`onTime`),
+    // or at the latest then. true once the run's anchor is settled: later frames change nothing
+    // until the next pause.
+    bool anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime, bool onTime);
     // One buffer of 48 kHz interleaved frames, finite, captured from `captured` on (nullopt:
     // right after the previous buffer). Fails with the WAV writer's errors.
     void append(std::span<const float> samples, std::uint32_t channels,
@@ -54,6 +59,7 @@ private:
     };
 
     void place(std::span<const float> samples, std::uint32_t channels, std::chrono::nanoseconds captured);
+    void settle();
     void releaseHeld();
     void closeRun();
     // Appends converted frames at the run's position.
@@ -63,6 +69,8 @@ private:
     // The anchor, as an output frame position (fractional) and the host time it was shown at.
     std::optional<std::pair<double, std::chrono::nanoseconds>> anchor_;
     bool waiting_ = true;                         // buffers are held until the next anchor
+    bool settling_ = false;                       // the anchor is provisional, buffers still held
+    std::chrono::nanoseconds settleBy_{0};        // sound captured from then on settles it
     std::deque<Held> held_;
     std::uint64_t heldFrames_ = 0;
     std::chrono::nanoseconds predicted_{0};       // when the next buffer was captured, if it cannot tell

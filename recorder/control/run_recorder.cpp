@@ -20,6 +20,7 @@
 #include <span>
 
 #include <fcntl.h>
+#include <poll.h>
 
 namespace recorder {
 namespace {
@@ -114,12 +115,22 @@ nlohmann::json readConfiguration()
     return configuration;
 }
 
+// Whether standard input holds bytes not yet read.
+bool inputWaiting()
+{
+    pollfd input{0, POLLIN, 0};
+    return ::poll(&input, 1, 0) == 1 && (input.revents & POLLIN);
+}
+
 // Reads and handles packets until a stop packet has been handled.
 void handlePackets(Recorder& recorder)
 {
     PayloadBuffer payload;
     for (;;) {
         std::array<std::uint8_t, 13> header;
+        // A packet the reader waits for is read as it arrives: while the narration is being
+        // placed, a frame's time of arrival is worth knowing.
+        const bool onTime = recorder.placingNarration() && !inputWaiting();
         readExact(header);
         std::uint8_t type = header[0];
         std::uint64_t timestamp = integer(header, 1, 8);
@@ -128,7 +139,7 @@ void handlePackets(Recorder& recorder)
             throw fail("Recording packet is too large");
         if (type == framePacket) {
             StreamedPayload frame(payload, length);
-            recorder.frame(frame, timestamp);
+            recorder.frame(frame, timestamp, onTime);
             frame.finish();
             continue;
         }

@@ -21,7 +21,7 @@ constexpr std::size_t kPartBytes = 256 * 1024;
 
 } // namespace
 
-void Recorder::frame(FramePayload& payload, std::uint64_t at)
+void Recorder::frame(FramePayload& payload, std::uint64_t at, bool onTime)
 {
     owner_.assertOnOwnerThread("Recorder");
     if (paused_ || payload.size() != static_cast<std::uint64_t>(width_ * height_ * 4) || at > kLastTimestamp
@@ -33,11 +33,9 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at)
     if (frames_ == 0 && microphone_)
         microphone_->record();
     // The first frame, and the first after each pause, tell the microphone where on the
-    // timeline the sound it captures now belongs.
-    if (microphone_ && !narrationAnchored_) {
-        microphone_->anchor(at, media::capturePlatform().hostTime());
-        narrationAnchored_ = true;
-    }
+    // timeline the sound it captures now belongs; until one read on time has, the next ones too.
+    if (microphone_ && !narrationAnchored_)
+        narrationAnchored_ = microphone_->anchor(at, media::capturePlatform().hostTime(), onTime);
 
     // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
     std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;

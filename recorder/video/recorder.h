@@ -49,7 +49,11 @@ public:
     // previous picture stays on screen, and the movie shows the same pictures at the same times.
     // Of a frame that changed, the parts of the slide that did not (outside the camera box when
     // the camera picture is new) are copied from the previous picture instead of converted.
-    void frame(FramePayload& payload, std::uint64_t at);
+    // `onTime`: the frame was read as it arrived, not after waiting behind other input; it then
+    // shows the microphone exactly where the timeline is (see Microphone::anchor).
+    void frame(FramePayload& payload, std::uint64_t at, bool onTime = false);
+    // Whether the next frame's arrival matters: the narration of this run is not yet placed.
+    bool placingNarration() const { return microphone_ && !narrationAnchored_; }
     void pause();
     void resume();
     // Ends the recording and writes the movie; reports "finalizing" and "ready".
@@ -97,7 +101,7 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t timestamp_ = 0;
     bool paused_ = false;
-    bool narrationAnchored_ = false; // the microphone knows where the frames are on its clock
+    bool narrationAnchored_ = false; // the microphone knows where this run's frames are on its clock
     bool kept_ = false;              // keepForRecovery ran: the teardown leaves the video alone
     media::OwnerThread owner_;       // the control thread
 };

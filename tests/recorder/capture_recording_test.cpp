@@ -202,6 +202,44 @@ double phaseOf(const std::vector<std::int16_t>& left, std::size_t from, std::siz
 
 // The microphone's clock runs 200 ppm fast or slow against the host clock, whose time the
 // frames keep. Its 10 Hz tone is sound in the room, so the file must hold exactly 10 Hz at
+// A parent that sends its first frames while the recorder is still starting, as the example
+// parents do: they wait to be read, so they were shown before they are read. The frames read
+// as they arrive place the narration: it ends where the parent paused (it was up to two frames
+// early, by the recorder's start-up).
+TEST(Narration, FramesSentBeforeTheRecorderIsReadyKeepTheNarrationInPlace)
+{
+    Recording r;
+    std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
+    const std::string configuration = R"({"width":64,"height":48,"fps":30,"microphone":true,"output":")"
+                                      + (r.dir / "talk.mp4").string() + "\"}";
+    const auto slide = solidFrame(64, 48, 0, 0, 255);
+    std::chrono::steady_clock::time_point first, paused;
+    r.outcome = run(
+        binary("PelloriRecorder-fake"), {},
+        Feeder([&](int fd) {
+            const Bytes start = Stream().configuration(configuration).bytes();
+            writeAll(fd, start.data(), start.size());
+            first = std::chrono::steady_clock::now();
+            for (int i = 0; i < 30; ++i) {
+                const Bytes packet = Stream().frame(std::uint64_t(i) * 1'000'000 / 30, slide).bytes();
+                writeAll(fd, packet.data(), packet.size());
+                std::this_thread::sleep_until(first + (i + 1) * std::chrono::microseconds(1'000'000 / 30));
+            }
+            paused = std::chrono::steady_clock::now();
+            const Bytes pause = Stream().pause().bytes();
+            writeAll(fd, pause.data(), pause.size());
+            std::this_thread::sleep_for(300ms);
+            const Bytes stop = Stream().stop().bytes();
+            writeAll(fd, stop.data(), stop.size());
+        }),
+        {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+    // Stopped while paused, the narration ends at the pause.
+    const double endMs = double(waveSamples(r.file("microphone.wav")).size() / 2) / 48.0;
+    const double pausedMs = std::chrono::duration<double, std::milli>(paused - first).count();
+    EXPECT_NEAR(endMs, pausedMs, 10.0);
+}
+
 // 48 kHz: a phase that stays put from the first second to the last shows the narration
 // stayed with the picture. The fake's host clock runs 40 times as fast as real time, so two
 // minutes of narration take three seconds; uncorrected, the end would be 24 ms (1.4 frames at

@@ -39,7 +39,7 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), 44u);
 
     microphone->record();
-    microphone->anchor(0, media::capturePlatform().hostTime());
+    microphone->anchor(0, media::capturePlatform().hostTime(), true);
     std::this_thread::sleep_for(60ms);
     microphone->pause();
     auto paused = std::filesystem::file_size(dir / "microphone.wav");
@@ -48,7 +48,7 @@ TEST(Microphone, KeepsSamplesOnlyWhileRecording)
     EXPECT_EQ(std::filesystem::file_size(dir / "microphone.wav"), paused);
 
     microphone->record();
-    microphone->anchor(100'000, media::capturePlatform().hostTime());
+    microphone->anchor(100'000, media::capturePlatform().hostTime(), true);
     std::this_thread::sleep_for(40ms);
     microphone->stop();
     auto bytes = bytesOf(dir / "microphone.wav");
@@ -80,7 +80,7 @@ TEST(Microphone, NarrationPastTwoHoursIsLeftOutQuietly)
     constexpr std::uint64_t kEnd = 345'600'000, kBefore = 24'000; // two hours, half a second, at 48 kHz
     recorder::WaveFileTestAccess::setSamples(recorder::MicrophoneTestAccess::wave(*microphone), kEnd - kBefore);
     microphone->record();
-    microphone->anchor((kEnd - kBefore) * 1'000 / 48, media::capturePlatform().hostTime());
+    microphone->anchor((kEnd - kBefore) * 1'000 / 48, media::capturePlatform().hostTime(), true);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
     // The narration up to the end and at most the buffer that crossed it (96 frames, stretched
@@ -104,7 +104,7 @@ TEST(Microphone, APauseAndTheStopTakeTheSoundUpToTheirMoment)
         auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
         microphone->record();
         const auto anchored = media::capturePlatform().hostTime();
-        microphone->anchor(0, anchored);
+        microphone->anchor(0, anchored, true);
         std::this_thread::sleep_for(400ms);
         const auto moment = media::capturePlatform().hostTime();
         if (pause) {
@@ -138,14 +138,14 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
     // on a busy machine none is captured between the two and placed before the frame.
     const auto started = media::capturePlatform().hostTime();
     microphone->record();
-    microphone->anchor(500'000, started);
+    microphone->anchor(500'000, started, true);
     std::this_thread::sleep_for(300ms);
     const auto paused = media::capturePlatform().hostTime();
     microphone->pause();
     std::this_thread::sleep_for(300ms);
     const auto resumed = media::capturePlatform().hostTime();
     microphone->record();
-    microphone->anchor(2'000'000, resumed);
+    microphone->anchor(2'000'000, resumed, true);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
 
@@ -181,7 +181,7 @@ TEST(Microphone, ARecordWhileRecordingLeavesNoGap)
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
     std::this_thread::sleep_for(300ms);
     microphone->record();
-    microphone->anchor(0, media::capturePlatform().hostTime());
+    microphone->anchor(0, media::capturePlatform().hostTime(), true);
     std::this_thread::sleep_for(400ms);
     microphone->record();
     std::this_thread::sleep_for(400ms);
@@ -207,7 +207,7 @@ TEST(Microphone, CancelLeavesTheSamplesWithoutAHeader)
     TempDir dir;
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
     microphone->record();
-    microphone->anchor(0, media::capturePlatform().hostTime());
+    microphone->anchor(0, media::capturePlatform().hostTime(), true);
     std::this_thread::sleep_for(40ms);
     microphone.reset(); // releasing cancels
     auto bytes = bytesOf(dir / "microphone.wav");

@@ -24,17 +24,19 @@ struct Buffer {
 };
 
 // What a recording does between buffers: a pause (the aligner is interrupted), or a frame
-// shown at `timestamp` µs at host time `atMs`.
+// shown at `timestamp` µs read at host time `atMs`, as it arrived or after waiting to be read.
 struct Event {
     enum { buffer, pause, anchor } kind;
     Buffer sound{};
     std::uint64_t timestamp = 0;
     int atMs = 0;
+    bool onTime = true;
 };
 
 Event sound(int atMs, int durationMs, float level) { return {Event::buffer, {atMs, durationMs, level}}; }
 Event paused() { return {Event::pause}; }
 Event frame(std::uint64_t timestamp, int atMs) { return {Event::anchor, {}, timestamp, atMs}; }
+Event waitedFrame(std::uint64_t timestamp, int atMs) { return {Event::anchor, {}, timestamp, atMs, false}; }
 
 // The left samples of a finished WAV file.
 std::vector<std::int16_t> leftSamples(const std::filesystem::path& path)
@@ -74,6 +76,16 @@ TEST(NarrationAligner, PlacesEachBufferAtItsCaptureTime)
          1'200, {{100, 0.25f}, {500, 0}, {1'100, 0.5f}}},
         {"sound the device lost: a gap of silence",
          {frame(0, 0), sound(0, 200, 0.25f), sound(500, 200, 0.5f)}, 700, {{100, 0.25f}, {350, 0}, {600, 0.5f}}},
+        {"a first frame that waited 50 ms to be read: the next one read on time places the sound",
+         {sound(0, 200, 0.25f), waitedFrame(0, 50), sound(200, 200, 0.5f), frame(100'000, 100)},
+         400, {{10, 0.25f}, {190, 0.25f}, {210, 0.5f}, {390, 0.5f}}},
+        {"no frame on time: after a second of sound the earliest anchor places it",
+         {waitedFrame(0, 80), waitedFrame(100'000, 150), waitedFrame(200'000, 290), sound(0, 1'200, 0.25f)},
+         1'150, {{10, 0.25f}, {1'140, 0.25f}}},
+        {"after a pause, a frame that waited behind the resume: the next one on time places the sound",
+         {frame(0, 0), sound(0, 200, 0.25f), paused(), sound(1'000, 200, 0.5f), waitedFrame(1'000'000, 1'040),
+          frame(1'100'000, 1'100)},
+         1'200, {{100, 0.25f}, {500, 0}, {1'010, 0.5f}, {1'190, 0.5f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +103,9 @@ TEST(NarrationAligner, PlacesEachBufferAtItsCaptureTime)
                 break;
             }
             case Event::pause: aligner.interrupt(); break;
-            case Event::anchor: aligner.anchor(event.timestamp, host + std::chrono::milliseconds(event.atMs)); break;
+            case Event::anchor:
+                aligner.anchor(event.timestamp, host + std::chrono::milliseconds(event.atMs), event.onTime);
+                break;
             }
         }
         aligner.interrupt();
@@ -114,7 +128,7 @@ TEST(NarrationAligner, AStretchedBufferOfTheLargestSizeIsWritten)
     TempDir dir;
     recorder::WaveFile wave(dir / "microphone.wav");
     recorder::NarrationAligner aligner(wave);
-    aligner.anchor(0, host);
+    aligner.anchor(0, host, true);
     aligner.append(std::vector<float>(2 * 48'000, 0.25f), 2, host);
     const std::size_t largest = recorder::WaveFile::kMostBlockFrames;
     ASSERT_NO_THROW(aligner.append(std::vector<float>(2 * largest, 0.25f), 2, host + 1'050ms));
