@@ -28,6 +28,9 @@ constexpr double kMostStretch = 0.002;
 constexpr std::uint64_t kMostHeldFrames = 60 * kRate;
 // A provisional anchor holds the sound for at most this long before it places it.
 constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
+// Two frames read on time that put the timeline's zero this close together show the sender's
+// clock; a sender faster than real time puts it further back with every frame.
+constexpr std::chrono::nanoseconds kAgreement = std::chrono::milliseconds(5);
 
 // The host time of the timeline's zero by an anchor (an output frame position and its host time).
 std::chrono::nanoseconds originOf(const std::pair<double, std::chrono::nanoseconds>& anchor)
@@ -56,15 +59,29 @@ bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds 
     if (waiting_) {
         anchor_ = given;
         waiting_ = false;
+        if (onTime) {
+            settle();
+            return true;
+        }
         settling_ = true;
         settleBy_ = hostTime + kSettleTime;
-    } else if (!settling_) {
-        return true;
-    } else if (originOf(given) < originOf(*anchor_)) {
-        // Read later than shown, a frame only ever puts the timeline's zero too late.
-        anchor_ = given;
+        onTimeOrigin_.reset();
+        return false;
     }
-    if (onTime || hostTime >= settleBy_)
+    if (!settling_)
+        return true;
+    if (onTime) {
+        const std::chrono::nanoseconds origin = originOf(given);
+        if (onTimeOrigin_ && std::chrono::abs(origin - *onTimeOrigin_) <= kAgreement) {
+            // Read later than shown, a frame only ever puts the timeline's zero too late.
+            if (origin < originOf(*anchor_))
+                anchor_ = given;
+            settle();
+            return true;
+        }
+        onTimeOrigin_ = origin;
+    }
+    if (hostTime >= settleBy_)
         settle();
     return !settling_;
 }

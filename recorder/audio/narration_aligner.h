@@ -26,9 +26,10 @@ class WaveFile;
 // After a pause the buffers wait for the next frame's anchor, so that a sender whose clock
 // stopped during the pause and one whose clock ran on both get their narration in place.
 // A frame that waited to be read (sent while the recorder was still starting, or behind
-// others) was shown before it was read: its anchor is provisional. The buffers then wait for a
-// frame read as it arrived, which places them, or for a second of sound; meanwhile the
-// earliest anchor any frame gives holds. Used on the microphone's queue only.
+// others) was shown before it was read: its anchor is provisional. The buffers then wait for
+// two frames read as they arrived that agree on where the timeline's zero is (a sender in
+// real time), which place them where the earliest of the three puts it, or for a second of
+// sound, after which the provisional anchor places them. Used on the microphone's queue only.
 class NarrationAligner {
 public:
     explicit NarrationAligner(WaveFile& wave);
@@ -71,6 +72,7 @@ private:
     bool waiting_ = true;                         // buffers are held until the next anchor
     bool settling_ = false;                       // the anchor is provisional, buffers still held
     std::chrono::nanoseconds settleBy_{0};        // sound captured from then on settles it
+    std::optional<std::chrono::nanoseconds> onTimeOrigin_; // the timeline's zero by the last frame on time
     std::deque<Held> held_;
     std::uint64_t heldFrames_ = 0;
     std::chrono::nanoseconds predicted_{0};       // when the next buffer was captured, if it cannot tell
