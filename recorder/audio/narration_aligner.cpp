@@ -29,7 +29,8 @@ constexpr std::uint64_t kMostHeldFrames = 60 * kRate;
 // A provisional anchor holds the sound for at most this long before it places it.
 constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
 // Two frames read on time that put the timeline's zero this close together show the sender's
-// clock; a sender faster than real time puts it further back with every frame.
+// clock (a sender whose frames jitter by more finds such a pair among a few frames); a sender
+// faster than real time puts it further back with every frame, and finds none.
 constexpr std::chrono::nanoseconds kAgreement = std::chrono::milliseconds(5);
 
 // The host time of the timeline's zero by an anchor (an output frame position and its host time).
@@ -65,21 +66,26 @@ bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds 
         }
         settling_ = true;
         settleBy_ = hostTime + kSettleTime;
-        onTimeOrigin_.reset();
+        onTime_.clear();
         return false;
     }
     if (!settling_)
         return true;
     if (onTime) {
         const std::chrono::nanoseconds origin = originOf(given);
-        if (onTimeOrigin_ && std::chrono::abs(origin - *onTimeOrigin_) <= kAgreement) {
-            // Read later than shown, a frame only ever puts the timeline's zero too late.
-            if (origin < originOf(*anchor_))
-                anchor_ = given;
+        const bool agrees = std::any_of(onTime_.begin(), onTime_.end(), [&](const auto& earlier) {
+            return std::chrono::abs(origin - originOf(earlier)) <= kAgreement;
+        });
+        onTime_.push_back(given);
+        if (agrees) {
+            // Shown no later than read, a frame only ever puts the timeline's zero too late:
+            // the earliest any frame of the run gave holds.
+            for (const auto& candidate : onTime_)
+                if (originOf(candidate) < originOf(*anchor_))
+                    anchor_ = candidate;
             settle();
             return true;
         }
-        onTimeOrigin_ = origin;
     }
     if (hostTime >= settleBy_)
         settle();

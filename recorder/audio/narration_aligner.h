@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace media {
@@ -27,9 +28,10 @@ class WaveFile;
 // stopped during the pause and one whose clock ran on both get their narration in place.
 // A frame that waited to be read (sent while the recorder was still starting, or behind
 // others) was shown before it was read: its anchor is provisional. The buffers then wait for
-// two frames read as they arrived that agree on where the timeline's zero is (a sender in
-// real time), which place them where the earliest of the three puts it, or for a second of
-// sound, after which the provisional anchor places them. Used on the microphone's queue only.
+// two frames read as they arrived that agree within 5 ms on where the timeline's zero is (a
+// sender in real time), which place them where the earliest of the run's frames puts it, or
+// for a second of sound, after which the provisional anchor places them (a sender faster than
+// real time, whose frames never agree). Used on the microphone's queue only.
 class NarrationAligner {
 public:
     explicit NarrationAligner(WaveFile& wave);
@@ -72,7 +74,7 @@ private:
     bool waiting_ = true;                         // buffers are held until the next anchor
     bool settling_ = false;                       // the anchor is provisional, buffers still held
     std::chrono::nanoseconds settleBy_{0};        // sound captured from then on settles it
-    std::optional<std::chrono::nanoseconds> onTimeOrigin_; // the timeline's zero by the last frame on time
+    std::vector<std::pair<double, std::chrono::nanoseconds>> onTime_; // this run's frames read on time, while settling
     std::deque<Held> held_;
     std::uint64_t heldFrames_ = 0;
     std::chrono::nanoseconds predicted_{0};       // when the next buffer was captured, if it cannot tell

@@ -1,5 +1,6 @@
 #include "recorder/control/run_recorder.h"
 
+#include "media/capture.h"
 #include "media/platform_error.h"
 #include "recorder/audio/wave_file.h"
 #include "recorder/control/codec.h"
@@ -126,12 +127,18 @@ bool inputWaiting()
 void handlePackets(Recorder& recorder)
 {
     PayloadBuffer payload;
+    // While the narration is being placed, a frame's time of arrival is worth knowing. A packet
+    // the reader waits for is read as it arrives, and so are those already waiting behind it
+    // up to the next frame, which the parent sent with it (presentation audio, then the
+    // frame); other packets that waited to be read (sent while the recorder started, or while
+    // it fell behind) arrived at no known time.
+    std::optional<std::chrono::nanoseconds> arrived;
     for (;;) {
         std::array<std::uint8_t, 13> header;
-        // A packet the reader waits for is read as it arrives: while the narration is being
-        // placed, a frame's time of arrival is worth knowing.
-        const bool onTime = recorder.placingNarration() && !inputWaiting();
+        const bool waits = recorder.placingNarration() && !inputWaiting();
         readExact(header);
+        if (waits)
+            arrived = media::capturePlatform().hostTime();
         std::uint8_t type = header[0];
         std::uint64_t timestamp = integer(header, 1, 8);
         std::uint64_t length = integer(header, 9, 4);
@@ -139,7 +146,8 @@ void handlePackets(Recorder& recorder)
             throw fail("Recording packet is too large");
         if (type == framePacket) {
             StreamedPayload frame(payload, length);
-            recorder.frame(frame, timestamp, onTime);
+            recorder.frame(frame, timestamp, arrived);
+            arrived.reset();
             frame.finish();
             continue;
         }

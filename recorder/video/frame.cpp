@@ -21,7 +21,7 @@ constexpr std::size_t kPartBytes = 256 * 1024;
 
 } // namespace
 
-void Recorder::frame(FramePayload& payload, std::uint64_t at, bool onTime)
+void Recorder::frame(FramePayload& payload, std::uint64_t at, std::optional<std::chrono::nanoseconds> arrived)
 {
     owner_.assertOnOwnerThread("Recorder");
     if (paused_ || payload.size() != static_cast<std::uint64_t>(width_ * height_ * 4) || at > kLastTimestamp
@@ -35,7 +35,8 @@ void Recorder::frame(FramePayload& payload, std::uint64_t at, bool onTime)
     // The first frame, and the first after each pause, tell the microphone where on the
     // timeline the sound it captures now belongs; until one read on time has, the next ones too.
     if (microphone_ && !narrationAnchored_)
-        narrationAnchored_ = microphone_->anchor(at, media::capturePlatform().hostTime(), onTime);
+        narrationAnchored_ =
+            microphone_->anchor(at, arrived.value_or(media::capturePlatform().hostTime()), arrived.has_value());
 
     // Taken under the camera's lock, drawn outside it: the reference keeps the picture alive.
     std::shared_ptr<const media::PixelImage> picture = camera_ ? camera_->image() : nullptr;

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,9 +51,10 @@ public:
     // previous picture stays on screen, and the movie shows the same pictures at the same times.
     // Of a frame that changed, the parts of the slide that did not (outside the camera box when
     // the camera picture is new) are copied from the previous picture instead of converted.
-    // `onTime`: the frame was read as it arrived, not after waiting behind other input; it then
-    // shows the microphone exactly where the timeline is (see Microphone::anchor).
-    void frame(FramePayload& payload, std::uint64_t at, bool onTime = false);
+    // `arrived`: when the frame arrived, if the reader knows (it waited for it, or for the
+    // packets sent with it); it then shows the microphone exactly where the timeline is (see
+    // Microphone::anchor).
+    void frame(FramePayload& payload, std::uint64_t at, std::optional<std::chrono::nanoseconds> arrived = {});
     // Whether the next frame's arrival matters: the narration of this run is not yet placed.
     bool placingNarration() const { return microphone_ && !narrationAnchored_; }
     void pause();

@@ -188,6 +188,54 @@ TEST(Narration, FailuresKeepTheNarrationFile)
     }
 }
 
+// A parent that sends its first frames while the recorder is still starting, as the example
+// parents do: they wait to be read, so they were shown before they are read. The frames read
+// as they arrive place the narration, also when presentation audio comes just before each
+// frame (the reader waits for the audio, and the frame sent with it is already there): it ends
+// where the parent paused (it was up to two frames early, by the recorder's start-up).
+TEST(Narration, FramesSentBeforeTheRecorderIsReadyKeepTheNarrationInPlace)
+{
+    for (const bool audio : {false, true}) {
+        SCOPED_TRACE(audio ? "presentation audio before each frame" : "frames alone");
+        Recording r;
+        std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
+        const std::string configuration = std::string(R"({"width":64,"height":48,"fps":30,"microphone":true,)")
+                                          + (audio ? R"("presentationAudio":true,)" : "") + R"("output":")"
+                                          + (r.dir / "talk.mp4").string() + "\"}";
+        const auto slide = solidFrame(64, 48, 0, 0, 255);
+        const std::vector<float> block(1'600, 0.25f);
+        std::chrono::steady_clock::time_point first, paused;
+        r.outcome = run(
+            binary("PelloriRecorder-fake"), {},
+            Feeder([&](int fd) {
+                const Bytes start = Stream().configuration(configuration).bytes();
+                writeAll(fd, start.data(), start.size());
+                first = std::chrono::steady_clock::now();
+                for (int i = 0; i < 30; ++i) {
+                    const std::uint64_t at = std::uint64_t(i) * 1'000'000 / 30;
+                    Stream packets;
+                    if (audio)
+                        packets.audio((std::uint64_t(i) * 1'600 * 1'000'000 + 47'999) / 48'000, 48'000, 1, block);
+                    const Bytes bytes = packets.frame(at, slide).bytes();
+                    writeAll(fd, bytes.data(), bytes.size());
+                    std::this_thread::sleep_until(first + (i + 1) * std::chrono::microseconds(1'000'000 / 30));
+                }
+                paused = std::chrono::steady_clock::now();
+                const Bytes pause = Stream().pause().bytes();
+                writeAll(fd, pause.data(), pause.size());
+                std::this_thread::sleep_for(300ms);
+                const Bytes stop = Stream().stop().bytes();
+                writeAll(fd, stop.data(), stop.size());
+            }),
+            {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
+        ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+        // Stopped while paused, the narration ends at the pause.
+        const double endMs = double(waveSamples(r.file("microphone.wav")).size() / 2) / 48.0;
+        const double pausedMs = std::chrono::duration<double, std::milli>(paused - first).count();
+        EXPECT_NEAR(endMs, pausedMs, 10.0);
+    }
+}
+
 // The phase (radians) of a `tone` Hz sine in samples [from, from + count) at 48 kHz, against
 // a sine of that frequency from sample 0: the same all along for a tone without drift.
 double phaseOf(const std::vector<std::int16_t>& left, std::size_t from, std::size_t count, double tone)
@@ -202,44 +250,6 @@ double phaseOf(const std::vector<std::int16_t>& left, std::size_t from, std::siz
 
 // The microphone's clock runs 200 ppm fast or slow against the host clock, whose time the
 // frames keep. Its 10 Hz tone is sound in the room, so the file must hold exactly 10 Hz at
-// A parent that sends its first frames while the recorder is still starting, as the example
-// parents do: they wait to be read, so they were shown before they are read. The frames read
-// as they arrive place the narration: it ends where the parent paused (it was up to two frames
-// early, by the recorder's start-up).
-TEST(Narration, FramesSentBeforeTheRecorderIsReadyKeepTheNarrationInPlace)
-{
-    Recording r;
-    std::ofstream(r.dir / "devices.json") << std::string("{") + kMicrophone + "}";
-    const std::string configuration = R"({"width":64,"height":48,"fps":30,"microphone":true,"output":")"
-                                      + (r.dir / "talk.mp4").string() + "\"}";
-    const auto slide = solidFrame(64, 48, 0, 0, 255);
-    std::chrono::steady_clock::time_point first, paused;
-    r.outcome = run(
-        binary("PelloriRecorder-fake"), {},
-        Feeder([&](int fd) {
-            const Bytes start = Stream().configuration(configuration).bytes();
-            writeAll(fd, start.data(), start.size());
-            first = std::chrono::steady_clock::now();
-            for (int i = 0; i < 30; ++i) {
-                const Bytes packet = Stream().frame(std::uint64_t(i) * 1'000'000 / 30, slide).bytes();
-                writeAll(fd, packet.data(), packet.size());
-                std::this_thread::sleep_until(first + (i + 1) * std::chrono::microseconds(1'000'000 / 30));
-            }
-            paused = std::chrono::steady_clock::now();
-            const Bytes pause = Stream().pause().bytes();
-            writeAll(fd, pause.data(), pause.size());
-            std::this_thread::sleep_for(300ms);
-            const Bytes stop = Stream().stop().bytes();
-            writeAll(fd, stop.data(), stop.size());
-        }),
-        {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
-    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
-    // Stopped while paused, the narration ends at the pause.
-    const double endMs = double(waveSamples(r.file("microphone.wav")).size() / 2) / 48.0;
-    const double pausedMs = std::chrono::duration<double, std::milli>(paused - first).count();
-    EXPECT_NEAR(endMs, pausedMs, 10.0);
-}
-
 // 48 kHz: a phase that stays put from the first second to the last shows the narration
 // stayed with the picture. The fake's host clock runs 40 times as fast as real time, so two
 // minutes of narration take three seconds; uncorrected, the end would be 24 ms (1.4 frames at

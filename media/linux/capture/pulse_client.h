@@ -82,7 +82,8 @@ public:
         pa_context* context;        // null when not connected
         int error;                  // PA_ERR_* when not connected
     };
-    // Runs `work` under the main loop's lock (taken once, so `work` may wait on the loop).
+    // Runs `work` under the main loop's lock (taken once, so `work` may wait on the loop); where
+    // no loop could be started, without it (no loop thread runs then) and with a null loop.
     void withConnection(const std::function<void(const Connection&)>& work);
 
 private:
