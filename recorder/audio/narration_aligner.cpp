@@ -73,19 +73,19 @@ bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds 
         return true;
     if (onTime) {
         const std::chrono::nanoseconds origin = originOf(given);
-        const bool agrees = std::any_of(onTime_.begin(), onTime_.end(), [&](const auto& earlier) {
+        const auto agreeing = std::find_if(onTime_.begin(), onTime_.end(), [&](const auto& earlier) {
             return std::chrono::abs(origin - originOf(earlier)) <= kAgreement;
         });
-        onTime_.push_back(given);
-        if (agrees) {
+        if (agreeing != onTime_.end()) {
             // Shown no later than read, a frame only ever puts the timeline's zero too late:
-            // the earliest any frame of the run gave holds.
-            for (const auto& candidate : onTime_)
-                if (originOf(candidate) < originOf(*anchor_))
-                    anchor_ = candidate;
+            // the earlier of the two holds (a frame that agrees with none is not trusted).
+            const auto& earlier = originOf(*agreeing) < origin ? *agreeing : given;
+            if (originOf(earlier) < originOf(*anchor_))
+                anchor_ = earlier;
             settle();
             return true;
         }
+        onTime_.push_back(given);
     }
     if (hostTime >= settleBy_)
         settle();

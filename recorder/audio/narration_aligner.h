@@ -29,7 +29,7 @@ class WaveFile;
 // A frame that waited to be read (sent while the recorder was still starting, or behind
 // others) was shown before it was read: its anchor is provisional. The buffers then wait for
 // two frames read as they arrived that agree within 5 ms on where the timeline's zero is (a
-// sender in real time), which place them where the earliest of the run's frames puts it, or
+// sender in real time), which place them where the earlier of the two puts it, or
 // for a second of sound, after which the provisional anchor places them (a sender faster than
 // real time, whose frames never agree). Used on the microphone's queue only.
 class NarrationAligner {

@@ -130,8 +130,8 @@ void handlePackets(Recorder& recorder)
     // While the narration is being placed, a frame's time of arrival is worth knowing. A packet
     // the reader waits for is read as it arrives, and so are those already waiting behind it
     // up to the next frame, which the parent sent with it (presentation audio, then the
-    // frame); other packets that waited to be read (sent while the recorder started, or while
-    // it fell behind) arrived at no known time.
+    // frame); other packets that waited to be read (sent while the recorder started, while it
+    // fell behind, or behind a pause or a resume) arrived at no known time.
     std::optional<std::chrono::nanoseconds> arrived;
     for (;;) {
         std::array<std::uint8_t, 13> header;
@@ -162,10 +162,12 @@ void handlePackets(Recorder& recorder)
         case pausePacket:
             recorder.pause();
             report({{"phase", "paused"}});
+            arrived.reset(); // a pause waits for the sound up to its moment
             break;
         case resumePacket:
             recorder.resume();
             report({{"phase", "recording"}});
+            arrived.reset();
             break;
         case stopPacket:
             recorder.stop();
