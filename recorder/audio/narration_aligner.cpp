@@ -29,9 +29,11 @@ constexpr std::uint64_t kMostHeldFrames = 60 * kRate;
 // A provisional anchor holds the sound for at most this long before it places it.
 constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
 // Two frames read on time that put the timeline's zero this close together show the sender's
-// clock (a sender whose frames jitter by more finds such a pair among a few frames); a sender
-// faster than real time puts it further back with every frame, and finds none.
+// clock (a sender whose frames jitter by more finds such pairs among a few frames); a sender
+// faster than real time puts it further back with every frame, and finds none. So many frames
+// on time are looked at before the earliest zero that two of them agree on is taken.
 constexpr std::chrono::nanoseconds kAgreement = std::chrono::milliseconds(5);
+constexpr std::size_t kOnTimeFrames = 8;
 
 // The host time of the timeline's zero by an anchor (an output frame position and its host time).
 std::chrono::nanoseconds originOf(const std::pair<double, std::chrono::nanoseconds>& anchor)
@@ -71,29 +73,27 @@ bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds 
     }
     if (!settling_)
         return true;
-    if (onTime) {
-        const std::chrono::nanoseconds origin = originOf(given);
-        const auto agreeing = std::find_if(onTime_.begin(), onTime_.end(), [&](const auto& earlier) {
-            return std::chrono::abs(origin - originOf(earlier)) <= kAgreement;
-        });
-        if (agreeing != onTime_.end()) {
-            // Shown no later than read, a frame only ever puts the timeline's zero too late:
-            // the earlier of the two holds (a frame that agrees with none is not trusted).
-            const auto& earlier = originOf(*agreeing) < origin ? *agreeing : given;
-            if (originOf(earlier) < originOf(*anchor_))
-                anchor_ = earlier;
-            settle();
-            return true;
-        }
+    if (onTime)
         onTime_.push_back(given);
-    }
-    if (hostTime >= settleBy_)
+    if (onTime_.size() >= kOnTimeFrames || hostTime >= settleBy_)
         settle();
     return !settling_;
 }
 
 void NarrationAligner::settle()
 {
+    // Shown no later than read, a frame only ever puts the timeline's zero too late: of the
+    // frames on time, the earliest that another agrees with holds (one that agrees with none
+    // is not trusted), when it is earlier than the provisional anchor.
+    for (const auto& frame : onTime_) {
+        const std::chrono::nanoseconds origin = originOf(frame);
+        const bool agreed = std::any_of(onTime_.begin(), onTime_.end(), [&](const auto& other) {
+            return &other != &frame && std::chrono::abs(origin - originOf(other)) <= kAgreement;
+        });
+        if (agreed && anchor_ && origin < originOf(*anchor_))
+            anchor_ = frame;
+    }
+    onTime_.clear();
     settling_ = false;
     releaseHeld();
 }

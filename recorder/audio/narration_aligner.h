@@ -28,10 +28,10 @@ class WaveFile;
 // stopped during the pause and one whose clock ran on both get their narration in place.
 // A frame that waited to be read (sent while the recorder was still starting, or behind
 // others) was shown before it was read: its anchor is provisional. The buffers then wait for
-// two frames read as they arrived that agree within 5 ms on where the timeline's zero is (a
-// sender in real time), which place them where the earlier of the two puts it, or
-// for a second of sound, after which the provisional anchor places them (a sender faster than
-// real time, whose frames never agree). Used on the microphone's queue only.
+// eight frames read as they arrived, or a second: the earliest timeline zero that two frames
+// on time agree on within 5 ms (a sender in real time) places them, else the provisional
+// anchor (a sender faster than real time, whose frames never agree). Used on the microphone's
+// queue only.
 class NarrationAligner {
 public:
     explicit NarrationAligner(WaveFile& wave);

@@ -123,15 +123,19 @@ bool inputWaiting()
     return ::poll(&input, 1, 0) == 1 && (input.revents & POLLIN);
 }
 
+// Packets read this soon after one the reader waited for were sent with it.
+constexpr auto kSentTogether = std::chrono::milliseconds(2);
+
 // Reads and handles packets until a stop packet has been handled.
 void handlePackets(Recorder& recorder)
 {
     PayloadBuffer payload;
     // While the narration is being placed, a frame's time of arrival is worth knowing. A packet
     // the reader waits for is read as it arrives, and so are those already waiting behind it
-    // up to the next frame, which the parent sent with it (presentation audio, then the
-    // frame); other packets that waited to be read (sent while the recorder started, while it
-    // fell behind, or behind a pause or a resume) arrived at no known time.
+    // and read within 2 ms, up to the next frame, which the parent sent with it (presentation
+    // audio, then the frame); other packets that waited to be read (sent while the recorder
+    // started, while it fell behind or handled large blocks, or behind a pause or a resume)
+    // arrived at no known time.
     std::optional<std::chrono::nanoseconds> arrived;
     for (;;) {
         std::array<std::uint8_t, 13> header;
@@ -145,6 +149,8 @@ void handlePackets(Recorder& recorder)
         if (length > static_cast<std::uint64_t>(kMaximumPayload))
             throw fail("Recording packet is too large");
         if (type == framePacket) {
+            if (arrived && !waits && media::capturePlatform().hostTime() - *arrived > kSentTogether)
+                arrived.reset();
             StreamedPayload frame(payload, length);
             recorder.frame(frame, timestamp, arrived);
             arrived.reset();
@@ -153,6 +159,10 @@ void handlePackets(Recorder& recorder)
         }
         std::span<std::uint8_t> body = payload.take(length);
         readExact(body);
+        // Only what is already behind it was sent with it: what arrives while this packet is
+        // handled (a long gap of silence written, a large block resampled) came later.
+        if (arrived && !inputWaiting())
+            arrived.reset();
 
         switch (type) {
         case audioPacket:
