@@ -90,7 +90,7 @@ void NarrationAligner::settle()
         const bool agreed = std::any_of(onTime_.begin(), onTime_.end(), [&](const auto& other) {
             return &other != &frame && std::chrono::abs(origin - originOf(other)) <= kAgreement;
         });
-        if (agreed && anchor_ && origin < originOf(*anchor_))
+        if (agreed && origin < originOf(*anchor_))
             anchor_ = frame;
     }
     onTime_.clear();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -22,12 +23,30 @@ const char* kScenario = R"({"microphones": [{"id": "m", "name": "M", "rate": 480
                                             "bufferFrames": 96, "tone": 1000, "amplitude": 0.25}],
                             "defaultMicrophone": "m"})";
 
+// A sound server that hands each 10 ms buffer on 100 ms after it was captured.
+const char* kLateScenario = R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
+                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
+                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})";
+
 using testing_support::recordingErrorOf;
 
 std::vector<char> bytesOf(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The left samples of a WAV file the microphone wrote (its data after the 44-byte header).
+std::vector<std::int16_t> leftOf(const std::filesystem::path& file)
+{
+    const auto bytes = bytesOf(file);
+    std::vector<std::int16_t> left;
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
+        std::int16_t sample;
+        std::memcpy(&sample, bytes.data() + at, sizeof sample);
+        left.push_back(sample);
+    }
+    return left;
 }
 
 TEST(Microphone, KeepsSamplesOnlyWhileRecording)
@@ -97,9 +116,7 @@ TEST(Microphone, APauseAndTheStopTakeTheSoundUpToTheirMoment)
 {
     for (const bool pause : {false, true}) {
         SCOPED_TRACE(pause ? "a pause" : "the stop");
-        media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
-                                                    "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
-                                                    "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+        media::useFakeScenario(kLateScenario);
         TempDir dir;
         auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
         microphone->record();
@@ -127,9 +144,7 @@ TEST(Microphone, APauseAndTheStopTakeTheSoundUpToTheirMoment)
 // first frame, and the pause's silence lasts up to the frame after the resume.
 TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
 {
-    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
-                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
-                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+    media::useFakeScenario(kLateScenario);
     TempDir dir;
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
     std::this_thread::sleep_for(300ms); // the server is handing sound on by now
@@ -149,15 +164,14 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
 
-    const auto bytes = bytesOf(dir / "microphone.wav");
-    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
-    const std::size_t frames = (bytes.size() - 44) / 4;
+    const std::vector<std::int16_t> left = leftOf(dir / "microphone.wav");
+    const std::size_t frames = left.size();
     ASSERT_GT(frames, 96'000u + 4'800u);
     // The loudest sample of the frames [from, to) (left channel).
     const auto loudest = [&](std::size_t from, std::size_t to) {
         int most = 0;
         for (std::size_t i = from; i < to; ++i)
-            most = std::max(most, std::abs(int(samples[2 * i])));
+            most = std::max(most, std::abs(int(left[i])));
         return most;
     };
     const std::size_t pauseAt = 24'000 + std::size_t(std::chrono::duration<double>(paused - started).count() * 48'000);
@@ -174,9 +188,7 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
 // the server hands on late: the narration goes on without a gap.
 TEST(Microphone, ARecordWhileRecordingLeavesNoGap)
 {
-    media::useFakeScenario(R"({"microphones": [{"id": "m", "name": "M", "rate": 48000, "channels": 1,
-                                                "format": "f32le", "bufferFrames": 480, "latencyMs": 100,
-                                                "tone": 1000, "amplitude": 0.25}], "defaultMicrophone": "m"})");
+    media::useFakeScenario(kLateScenario);
     TempDir dir;
     auto microphone = recorder::Microphone::create(dir / "microphone.wav", std::nullopt);
     std::this_thread::sleep_for(300ms);
@@ -187,15 +199,14 @@ TEST(Microphone, ARecordWhileRecordingLeavesNoGap)
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
 
-    const auto bytes = bytesOf(dir / "microphone.wav");
-    const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.data() + 44);
-    const std::size_t frames = (bytes.size() - 44) / 4;
+    const std::vector<std::int16_t> left = leftOf(dir / "microphone.wav");
+    const std::size_t frames = left.size();
     ASSERT_GT(frames, 36'000u);
     // The longest quiet run past the first and before the last buffer: a 1 kHz tone crosses zero
     // every 24 frames, the old code's gap was the server's 100 ms (4,800 frames).
     std::size_t longest = 0, run = 0;
     for (std::size_t i = 480; i + 480 < frames; ++i) {
-        run = std::abs(int(samples[2 * i])) < 100 ? run + 1 : 0;
+        run = std::abs(int(left[i])) < 100 ? run + 1 : 0;
         longest = std::max(longest, run);
     }
     EXPECT_LT(longest, 48u) << "a gap of " << longest << " frames";
