@@ -3,19 +3,20 @@
 #include "recorder/audio/microphone.h"
 #include "recorder/control/recording_error.h"
 #include "support/process.h"
+#include "support/wave_samples.h"
 
 #include "support/audio_access.h"
 #include "support/errors.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::leftSamples;
 using testing_support::TempDir;
 
 // A mono microphone delivering 96-frame buffers every 2 ms (a fast rate keeps tests short).
@@ -34,19 +35,6 @@ std::vector<char> bytesOf(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The left samples of a WAV file the microphone wrote (its data after the 44-byte header).
-std::vector<std::int16_t> leftOf(const std::filesystem::path& file)
-{
-    const auto bytes = bytesOf(file);
-    std::vector<std::int16_t> left;
-    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-        std::int16_t sample;
-        std::memcpy(&sample, bytes.data() + at, sizeof sample);
-        left.push_back(sample);
-    }
-    return left;
 }
 
 TEST(Microphone, KeepsSamplesOnlyWhileRecording)
@@ -164,7 +152,7 @@ TEST(Microphone, ARecordKeepsNothingCapturedBeforeIt)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
 
-    const std::vector<std::int16_t> left = leftOf(dir / "microphone.wav");
+    const std::vector<std::int16_t> left = leftSamples(dir / "microphone.wav");
     const std::size_t frames = left.size();
     ASSERT_GT(frames, 96'000u + 4'800u);
     // The loudest sample of the frames [from, to) (left channel).
@@ -199,7 +187,7 @@ TEST(Microphone, ARecordWhileRecordingLeavesNoGap)
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(recordingErrorOf([&] { microphone->stop(); }), "");
 
-    const std::vector<std::int16_t> left = leftOf(dir / "microphone.wav");
+    const std::vector<std::int16_t> left = leftSamples(dir / "microphone.wav");
     const std::size_t frames = left.size();
     ASSERT_GT(frames, 36'000u);
     // The longest quiet run past the first and before the last buffer: a 1 kHz tone crosses zero

@@ -2,18 +2,19 @@
 
 #include "recorder/audio/wave_file.h"
 #include "support/process.h"
+#include "support/wave_samples.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::leftSamples;
 using testing_support::TempDir;
 
 // One buffer of 48 kHz mono sound at a steady level, captured at `at` (ms of host time).
@@ -37,17 +38,6 @@ Event sound(int atMs, int durationMs, float level) { return {Event::buffer, {atM
 Event paused() { return {Event::pause}; }
 Event frame(std::uint64_t timestamp, int atMs) { return {Event::anchor, {}, timestamp, atMs}; }
 Event waitedFrame(std::uint64_t timestamp, int atMs) { return {Event::anchor, {}, timestamp, atMs, false}; }
-
-// The left samples of a finished WAV file.
-std::vector<std::int16_t> leftSamples(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::int16_t> left;
-    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4)
-        left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | bytes[at + 1] << 8));
-    return left;
-}
 
 // Where each stretch of narration lands, whatever the sender's clock did during a pause. Each
 // expectation is a level expected at a time (ms) of the file; 0 is silence.
