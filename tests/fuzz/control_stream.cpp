@@ -9,9 +9,13 @@
 
 #include "fuzz_support.h"
 
+// Files up to 4 MiB, about 22 s of presentation audio (enough for the held picture's 10 s
+// repeat and a movie past it): an input whose audio reaches further ahead gets the full disk's
+// failure instead of making the export encode that much AAC, which had brought the target down
+// to a quarter of its rate as the corpus grew.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::setUpProcess();
+    fuzz::setUpProcess(4 << 20);
     return 0;
 }
 

@@ -53,8 +53,9 @@ inline void beginInput()
 }
 
 // Standard output to /dev/null (the programs report there), SIGPIPE and SIGXFSZ ignored as
-// the programs ignore them, and the file size cap. Called once, from LLVMFuzzerInitialize.
-inline void setUpProcess()
+// the programs ignore them, and the file size cap (kLargestFile unless the target has its
+// own). Called once, from LLVMFuzzerInitialize.
+inline void setUpProcess(rlim_t largestFile = kLargestFile)
 {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
@@ -62,7 +63,7 @@ inline void setUpProcess()
     ::close(null);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{kLargestFile, kLargestFile};
+    rlimit limit{largestFile, largestFile};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         std::abort();
     scratch();
