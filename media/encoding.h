@@ -4,6 +4,7 @@
 // the composition and export of the final movie. One real back end (FFmpeg with libx264,
 // libswresample) serves every program; only capture has a fake.
 
+#include "media/linux/ffmpeg_owners.h"
 #include "media/media_time.h"
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct AVFrame;
 
 namespace media {
 
@@ -38,12 +37,9 @@ class PixelBuffer {
 public:
     PixelBuffer() = default;
     explicit PixelBuffer(AVFrame* frame) : frame_(frame) {}
-    ~PixelBuffer();
-    PixelBuffer(PixelBuffer&& other) noexcept : frame_(other.release()) {}
-    PixelBuffer& operator=(PixelBuffer&& other) noexcept;
 
-    AVFrame* frame() const { return frame_; }
-    AVFrame* release() { AVFrame* f = frame_; frame_ = nullptr; return f; }
+    AVFrame* frame() const { return frame_.get(); }
+    AVFrame* release() { return frame_.release(); }
     // Another reference to the same picture, for reading; empty when this one is (or on
     // allocation failure). The memory goes back to the pool when every reference is gone.
     PixelBuffer reference() const;
@@ -56,7 +52,7 @@ public:
     explicit operator bool() const { return frame_ != nullptr; }
 
 private:
-    AVFrame* frame_ = nullptr;
+    ffmpeg::Frame frame_;
 };
 
 class PixelBufferPool {

@@ -133,21 +133,6 @@ bool startsWithFileType(const std::vector<std::uint8_t>& head)
     return head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0;
 }
 
-} // namespace
-
-void FormatInputClose::operator()(AVFormatContext* context) const
-{
-    if (!(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
-        ffmpeg::InputClose()(context);
-        return;
-    }
-    AVIOContext* io = context->pb;
-    avformat_close_input(&context);
-    freePrefixInput(io);
-}
-
-namespace {
-
 struct PrefixInputFree {
     void operator()(AVIOContext* io) const { freePrefixInput(io); }
 };
@@ -208,8 +193,8 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
     av_dict_free(&options);
     if (error < 0)
         throw PlatformError::ffmpeg(error, subject);
-    (void)io.release(); // the context's now: FormatInputClose frees it
-    return FormatInput(context);
+    (void)io.release(); // the context's now: its owner frees it
+    return FormatInput(context, {freePrefixInput});
 }
 
 void skipMediaData(AVFormatContext& input)

@@ -30,10 +30,7 @@ class PeakLimiter;
 namespace media::exporting {
 
 // A demuxer context that may read through the prefix reader of openInput, which goes with it.
-struct FormatInputClose {
-    void operator()(AVFormatContext* context) const;
-};
-using FormatInput = std::unique_ptr<AVFormatContext, FormatInputClose>;
+using FormatInput = ffmpeg::CustomInput;
 using ffmpeg::CodecContext;
 using ffmpeg::Frame;
 using ffmpeg::Packet;

@@ -26,6 +26,14 @@ void OutputClose::operator()(AVFormatContext* context) const
 
 void InputClose::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 
+void CustomInputClose::operator()(AVFormatContext* context) const
+{
+    AVIOContext* io = context->flags & AVFMT_FLAG_CUSTOM_IO ? context->pb : nullptr;
+    avformat_close_input(&context);
+    if (io && freeIo)
+        freeIo(io);
+}
+
 void IoContextFree::operator()(AVIOContext* io) const
 {
     av_freep(&io->buffer);

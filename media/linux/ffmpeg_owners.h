@@ -32,6 +32,12 @@ struct OutputClose {
 struct InputClose {
     void operator()(AVFormatContext* context) const;
 };
+// A demuxer context that may read through a custom I/O context (AVFMT_FLAG_CUSTOM_IO), which
+// the demuxer's close leaves: `freeIo` then frees it with its buffer and state.
+struct CustomInputClose {
+    void (*freeIo)(AVIOContext* io) = nullptr;
+    void operator()(AVFormatContext* context) const;
+};
 // A custom I/O context from avio_alloc_context, with its buffer.
 struct IoContextFree {
     void operator()(AVIOContext* io) const;
@@ -53,6 +59,7 @@ using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Output = std::unique_ptr<AVFormatContext, OutputFree>;
 using OpenedOutput = std::unique_ptr<AVFormatContext, OutputClose>;
 using Input = std::unique_ptr<AVFormatContext, InputClose>;
+using CustomInput = std::unique_ptr<AVFormatContext, CustomInputClose>;
 using IoContext = std::unique_ptr<AVIOContext, IoContextFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;

@@ -9,20 +9,6 @@ extern "C" {
 
 namespace media {
 
-PixelBuffer::~PixelBuffer()
-{
-    av_frame_free(&frame_);
-}
-
-PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept
-{
-    if (this != &other) {
-        av_frame_free(&frame_);
-        frame_ = other.release();
-    }
-    return *this;
-}
-
 std::uint8_t* PixelBuffer::plane(int index) const
 {
     return frame_ && index >= 0 && index < 3 ? frame_->data[index] : nullptr;
@@ -35,7 +21,7 @@ int PixelBuffer::bytesPerRow(int index) const
 
 PixelBuffer PixelBuffer::reference() const
 {
-    return PixelBuffer(frame_ ? av_frame_clone(frame_) : nullptr);
+    return PixelBuffer(frame_ ? av_frame_clone(frame_.get()) : nullptr);
 }
 
 void PixelBuffer::copyRows(const PixelBuffer& from, int firstRow, int rowCount)
