@@ -1,6 +1,7 @@
 #include "media/diagnostics.h"
 
 #include "media/posix_io.h"
+#include "media/unique_fd.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 struct Log {
     std::mutex mutex; // one line written at a time, so that lines of two threads never mix
-    int descriptor = -1; // -1: off; set once, before any thread can see the log
+    UniqueFd descriptor; // invalid: off; set once, before any thread can see the log
 };
 
 Log& log()
@@ -24,7 +25,7 @@ Log& log()
     static Log* opened = [] {
         auto* log = new Log; // lives as long as the process: threads may log while it exits
         if (const char* path = std::getenv("PELLORI_LOG"); path && *path)
-            log->descriptor = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            log->descriptor.reset(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         return log;
     }();
     return *opened;
@@ -46,16 +47,16 @@ std::string now()
 
 } // namespace
 
-bool diagnosing() { return log().descriptor >= 0; }
+bool diagnosing() { return log().descriptor.isValid(); }
 
 void diagnose(const std::string& line)
 {
     Log& target = log();
-    if (target.descriptor < 0)
+    if (!target.descriptor.isValid())
         return;
     const std::string text = now() + " [" + std::to_string(::getpid()) + "] " + line + "\n";
     std::lock_guard lock(target.mutex);
-    writeFully(target.descriptor, text.data(), text.size());
+    writeFully(target.descriptor.get(), text.data(), text.size());
 }
 
 } // namespace media

@@ -26,9 +26,9 @@ void openStandardDescriptors()
     for (int descriptor = 0; descriptor <= 2; ++descriptor)
         if (::fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
             // Takes the lowest free number: this one, the lower ones being open.
-            const int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
-            if (opened >= 0 && opened != descriptor)
-                ::close(opened);
+            UniqueFd opened(::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY));
+            if (opened.get() == descriptor)
+                (void)opened.release(); // open for the rest of the process
         }
 }
 

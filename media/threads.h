@@ -17,4 +17,12 @@ inline void joinOrDetach(std::thread& thread)
         thread.join();
 }
 
+// Waits for an owner's thread to end, unless called from that very thread (a handler that
+// cancels its own export): then the thread stays attached, for the owner's joinOrDetach.
+inline void joinUnlessSelf(std::thread& thread)
+{
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+}
+
 } // namespace media

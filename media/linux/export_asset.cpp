@@ -94,16 +94,7 @@ std::int64_t seekPrefix(void* opaque, std::int64_t offset, int whence)
     return target;
 }
 
-// Frees a custom I/O context over a prefix of a file, with its buffer, descriptor and state.
-void freePrefixInput(AVIOContext* io)
-{
-    if (!io)
-        return;
-    auto* prefix = static_cast<Prefix*>(io->opaque);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-    delete prefix;
-}
+void deletePrefix(void* opaque) { delete static_cast<Prefix*>(opaque); }
 
 constexpr int kPrefixBufferSize = 64 * 1024;
 // Read for the places of the samples, an MP4 file's reads are mostly its boxes' headers (a
@@ -133,29 +124,19 @@ bool startsWithFileType(const std::vector<std::uint8_t>& head)
     return head.size() >= 8 && std::memcmp(head.data() + 4, "ftyp", 4) == 0;
 }
 
-struct PrefixInputFree {
-    void operator()(AVIOContext* io) const { freePrefixInput(io); }
-};
-using PrefixInput = std::unique_ptr<AVIOContext, PrefixInputFree>;
-
 // A custom I/O context over the first `readable` bytes of the file at `url` (all of them:
 // kWholeFile). Throws FFmpeg's form of the open error, or ENOMEM, naming the file.
-PrefixInput prefixInput(const std::filesystem::path& url, std::uint64_t readable, int bufferSize)
+ffmpeg::IoContext prefixInput(const std::filesystem::path& url, std::uint64_t readable, int bufferSize)
 {
     auto prefix = std::make_unique<Prefix>(Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}});
     if (!prefix->fd.isValid())
         throw PlatformError::ffmpeg(AVERROR(errno), url.string());
     if (struct stat info; readable == kWholeFile && ::fstat(prefix->fd.get(), &info) == 0)
         prefix->size = static_cast<std::uint64_t>(info.st_size);
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
-    AVIOContext* io =
-        buffer ? avio_alloc_context(buffer, bufferSize, 0, prefix.get(), readPrefix, nullptr, seekPrefix) : nullptr;
-    if (!io) {
-        av_free(buffer);
-        throw PlatformError::ffmpeg(AVERROR(ENOMEM), url.string());
-    }
-    (void)prefix.release(); // the context's now: freePrefixInput deletes it
-    return PrefixInput(io);
+    ffmpeg::IoContext io =
+        ffmpeg::readingIoContext(bufferSize, prefix.get(), readPrefix, seekPrefix, deletePrefix, url.string());
+    (void)prefix.release(); // the I/O context's now
+    return io;
 }
 
 } // namespace
@@ -166,7 +147,7 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
     const std::vector<std::uint8_t> head = fileHead(url, kWaveHeaderSize);
     placesOnly = placesOnly && startsWithFileType(head);
     AVFormatContext* context = nullptr;
-    PrefixInput io; // stays with us until the demuxer has opened
+    ffmpeg::IoContext io; // stays with us until the demuxer has opened
     if (readable != kWholeFile || placesOnly) {
         io = prefixInput(url, readable, placesOnly ? kPlacesBufferSize : kPrefixBufferSize);
         context = avformat_alloc_context();
@@ -179,22 +160,21 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
             context->flags |= AVFMT_FLAG_NOPARSE;
     }
     const AVInputFormat* format = nullptr;
-    AVDictionary* options = nullptr;
+    ffmpeg::Dictionary options;
     if (unfinishedWave(head)) {
         format = av_find_input_format("s16le");
-        av_dict_set_int(&options, "sample_rate", AudioTrackEncoder::kSampleRate, 0);
-        av_dict_set(&options, "ch_layout", "stereo", 0);
-        av_dict_set_int(&options, "skip_initial_bytes", kWaveHeaderSize, 0);
+        av_dict_set_int(options.address(), "sample_rate", AudioTrackEncoder::kSampleRate, 0);
+        av_dict_set(options.address(), "ch_layout", "stereo", 0);
+        av_dict_set_int(options.address(), "skip_initial_bytes", kWaveHeaderSize, 0);
     }
     // The "file:" prefix keeps a colon in the path from being read as a protocol name. A
     // failed open frees the context but not a custom I/O context.
     const std::string name = "file:" + subject;
-    const int error = avformat_open_input(&context, name.c_str(), format, &options);
-    av_dict_free(&options);
+    const int error = avformat_open_input(&context, name.c_str(), format, options.address());
     if (error < 0)
         throw PlatformError::ffmpeg(error, subject);
     (void)io.release(); // the context's now: its owner frees it
-    return FormatInput(context, {freePrefixInput});
+    return FormatInput(context, {{deletePrefix}});
 }
 
 void skipMediaData(AVFormatContext& input)

@@ -101,16 +101,16 @@ struct SpoolRecord {
 };
 
 // A file without a name beside the recording's files, gone with its descriptor.
-int createSpoolFile(const std::filesystem::path& folder)
+UniqueFd createSpoolFile(const std::filesystem::path& folder)
 {
     UniqueFd unnamed = openUnnamed(folder, 0600);
     if (unnamed.isValid() || !unnamedFilesUnsupported(errno))
-        return unnamed.release();
+        return unnamed;
     std::string name = (folder / ".audio-spool-XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
+    UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+    if (named.isValid())
         ::unlink(name.c_str());
-    return fd;
+    return named;
 }
 
 } // namespace
@@ -294,7 +294,7 @@ void AudioPrecoding::movieReaches(MediaTime end)
 void AudioPrecoding::stop()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
@@ -321,7 +321,7 @@ void AudioPrecoding::run()
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
+            UniqueMutexLock lock(mutex_);
             if (changed_.wait_for(lock, kPollInterval, [&] { return stopping_.load(); }))
                 return;
         }

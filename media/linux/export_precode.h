@@ -4,13 +4,12 @@
 // AudioPrecoder), and what the export takes from them.
 
 #include "media/linux/export_internal.h"
+#include "media/mutex.h"
 #include "media/unique_fd.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -77,10 +76,11 @@ private:
     std::vector<std::unique_ptr<PrecodedTrack>> tracks_; // the thread's until it is stopped
     std::atomic<std::int64_t> movieFrames_ = 0;          // at 48 kHz
     std::atomic<std::int64_t> encoded_ = 0;              // at 48 kHz, by every track
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Set under mutex_ (the thread's wait checks it there); the encoding in hand reads it
-    // between frames and ends at the next one.
+    // Held while stopping_ is set, so that the thread's wait, which checks it under the mutex,
+    // cannot miss the change; the encoding in hand reads it between frames and ends at the
+    // next one.
+    Mutex mutex_;
+    ConditionVariable changed_;
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
 };

@@ -315,10 +315,9 @@ ffmpeg::Output createMovie(AVIOContext* io, const std::string& subject, const AV
 
     movie->pb = io;
 
-    AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "video_track_timescale", timescale, 0);
-    const int result = avformat_write_header(movie.get(), &options);
-    av_dict_free(&options);
+    ffmpeg::Dictionary options;
+    av_dict_set_int(options.address(), "video_track_timescale", timescale, 0);
+    const int result = avformat_write_header(movie.get(), options.address());
     if (result < 0)
         throw PlatformError::ffmpeg(result, subject);
     if (video->time_base.num != 1 || video->time_base.den != timescale)
@@ -465,10 +464,9 @@ public:
     void cancelExport() override
     {
         stop();
-        // Not joinOrDetach: called from the completion (on the worker itself) the thread stays
-        // attached, and the destructor's joinOrDetach ends it wherever that runs.
-        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
-            worker_.join();
+        // Called from the completion (on the worker itself) the thread stays attached, and the
+        // destructor's joinOrDetach ends it wherever that runs.
+        joinUnlessSelf(worker_);
         MutexLock lock(mutex_);
         if (status_ == ExportStatus::unknown)
             status_ = ExportStatus::cancelled;

@@ -567,17 +567,18 @@ private:
         writeMovieHeader(*format_, *stream, "frag_custom+delay_moov+default_base_moof+skip_trailer");
     }
 
-    // A libx264 encoder for the recording's settings at step `step` of the ladder. Control
-    // thread before the encoder thread starts; the encoder thread afterwards.
-    ffmpeg::CodecContext openEncoder(std::size_t step)
+    // A libx264 encoder for the recording's settings at step `step` of the ladder; failures
+    // name `subject`. Control thread before the encoder thread starts; the encoder thread
+    // afterwards.
+    ffmpeg::CodecContext openEncoder(std::size_t step, const std::string& subject = "libx264")
     {
         const VideoSettings& s = *settings_;
         const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
         if (!x264)
-            throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
+            throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, subject);
         ffmpeg::CodecContext codec(avcodec_alloc_context3(x264));
         if (!codec)
-            throw PlatformError::ffmpeg(AVERROR(ENOMEM), "libx264");
+            throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
         AVCodecContext* c = codec.get();
         c->width = int(s.width);
         c->height = int(s.height);
@@ -613,7 +614,7 @@ private:
         if (!speed.params.empty())
             av_opt_set(c->priv_data, "x264-params", speed.params.c_str(), 0);
         av_opt_set(c->priv_data, "profile", "high", 0);
-        check(avcodec_open2(c, x264, nullptr), "libx264");
+        check(avcodec_open2(c, x264, nullptr), subject);
         return codec;
     }
 
@@ -621,16 +622,15 @@ private:
     // scale for the track and the movie, so that the edit list is as exact as the timestamps.
     void writeMovieHeader(AVFormatContext& format, const AVStream& stream, const char* flags)
     {
-        AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "video_track_timescale", trackTimescale_, 0);
-        av_dict_set_int(&options, "movie_timescale", trackTimescale_, 0);
+        ffmpeg::Dictionary options;
+        av_dict_set_int(options.address(), "video_track_timescale", trackTimescale_, 0);
+        av_dict_set_int(options.address(), "movie_timescale", trackTimescale_, 0);
         // The edit list keeps a first timestamp above zero where it is: an empty edit up to it.
-        av_dict_set_int(&options, "use_editlist", 1, 0);
+        av_dict_set_int(options.address(), "use_editlist", 1, 0);
         if (flags)
-            av_dict_set(&options, "movflags", flags, 0);
-        const int written = avformat_write_header(&format, &options);
-        const int ignored = av_dict_count(options);
-        av_dict_free(&options);
+            av_dict_set(options.address(), "movflags", flags, 0);
+        const int written = avformat_write_header(&format, options.address());
+        const int ignored = av_dict_count(options.get());
         check(written, url_.string());
         if (ignored != 0 || stream.time_base.num != 1 || stream.time_base.den != trackTimescale_)
             throw PlatformError::ffmpeg(AVERROR_OPTION_NOT_FOUND, "MP4 track time scale");
@@ -867,13 +867,8 @@ private:
             cutFragment();
         if (note)
             writeNote(*note);
-        if (!next) {
-            try {
-                next = openEncoder(speedStep_);
-            } catch (const PlatformError& error) {
-                throw PlatformError::ffmpeg(error.code() < 0 ? int(error.code()) : AVERROR_EXTERNAL, subject);
-            }
-        }
+        if (!next)
+            next = openEncoder(speedStep_, subject);
         if (!sameParameterSets(*next, *codec_))
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(next);
@@ -969,7 +964,7 @@ private:
         avio_flush(format_->pb);
         check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))
-            throw PlatformError::ffmpeg(AVERROR(error), url_.string());
+            throw PlatformError::posix(error, url_.string());
     }
 
     // Ends the fragment being written and hands it to the file; the data sync takes it from
@@ -981,7 +976,7 @@ private:
         avio_flush(format_->pb);
         check(std::min(0, format_->pb->error), url_.string());
         if (int error = data_sync::wrote(file_.get()))
-            throw PlatformError::ffmpeg(AVERROR(error), url_.string());
+            throw PlatformError::posix(error, url_.string());
     }
 
     // Flushes the encoder, writes the index and closes the file, then rewrites it unfragmented

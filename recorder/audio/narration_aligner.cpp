@@ -58,6 +58,7 @@ NarrationAligner::~NarrationAligner() = default;
 
 bool NarrationAligner::anchor(std::uint64_t timestamp, std::chrono::nanoseconds hostTime, bool onTime)
 {
+    owner_.assertOnOwnerThread("NarrationAligner");
     const std::pair<double, std::chrono::nanoseconds> given{static_cast<double>(timestamp) * kRate / 1e6, hostTime};
     if (waiting_) {
         anchor_ = given;
@@ -101,6 +102,7 @@ void NarrationAligner::settle()
 void NarrationAligner::append(std::span<const float> samples, std::uint32_t channels,
                               std::optional<std::chrono::nanoseconds> captured)
 {
+    owner_.assertOnOwnerThread("NarrationAligner");
     const std::size_t frames = samples.size() / channels;
     const std::chrono::nanoseconds when = captured.value_or(predicted_);
     predicted_ = when + durationOf(frames);
@@ -127,6 +129,7 @@ void NarrationAligner::append(std::span<const float> samples, std::uint32_t chan
 
 void NarrationAligner::interrupt()
 {
+    owner_.assertOnOwnerThread("NarrationAligner");
     if (!held_.empty() && !anchor_)
         anchor_ = {0.0, held_.front().captured};
     settle();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/owner_thread.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -68,6 +70,7 @@ private:
     // Appends converted frames at the run's position.
     void write(const std::vector<float>& frames, std::uint32_t channels);
 
+    media::OwnerThread owner_; // the microphone's queue
     WaveFile& wave_;
     // The anchor, as an output frame position (fractional) and the host time it was shown at.
     std::optional<std::pair<double, std::chrono::nanoseconds>> anchor_;

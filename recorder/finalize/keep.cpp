@@ -40,6 +40,7 @@ std::optional<std::filesystem::path> makeRecoveryFolder(const std::filesystem::p
 
 void Recorder::keepForRecovery() noexcept
 {
+    owner_.assertOnOwnerThread("Recorder");
     kept_ = true;
     try {
         if (microphone_) {

@@ -16,6 +16,7 @@
 #include "control_stream.cpp"
 
 #include "media/encoding.h"
+#include "media/unique_fd.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -58,17 +59,15 @@ public:
     StandInPool(int width, int height) : width_(width), height_(height) {}
     media::PixelBuffer createPixelBuffer() override
     {
-        AVFrame* frame = av_frame_alloc();
+        media::ffmpeg::Frame frame(av_frame_alloc());
         if (!frame)
             return {};
         frame->format = AV_PIX_FMT_YUV420P;
         frame->width = width_;
         frame->height = height_;
-        if (av_frame_get_buffer(frame, 64) < 0) {
-            av_frame_free(&frame);
+        if (av_frame_get_buffer(frame.get(), 64) < 0)
             return {};
-        }
-        return media::PixelBuffer(frame);
+        return media::PixelBuffer(frame.release());
     }
 
 private:
@@ -86,10 +85,8 @@ public:
     void addInput(const media::VideoSettings& s) override { settings_ = s; }
     bool startWriting() override
     {
-        const int fd = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fail("could not create the file");
-        ::close(fd);
+        if (!media::UniqueFd(::open(url_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)).isValid())
+            return markFailed("could not create the file");
         pool_ = std::make_unique<StandInPool>(int(settings_.width), int(settings_.height));
         status_ = media::WriterStatus::writing;
         videoEndMicros = 0;
@@ -107,7 +104,7 @@ public:
     bool append(media::PixelBuffer buffer, std::uint64_t at) override
     {
         if (status_ != media::WriterStatus::writing || !buffer || (last_ && at <= *last_))
-            return fail("frame out of order");
+            return markFailed("frame out of order");
         last_ = at;
         ++pictures_;
         return true;
@@ -115,7 +112,7 @@ public:
     bool hold(std::uint64_t at) override
     {
         if (status_ != media::WriterStatus::writing || !last_ || at <= *last_)
-            return fail("hold out of order");
+            return markFailed("hold out of order");
         return true;
     }
     void endSession(media::MediaTime end) override
@@ -134,7 +131,7 @@ public:
     }
 
 private:
-    bool fail(const char* why)
+    bool markFailed(const char* why)
     {
         if (status_ != media::WriterStatus::failed)
             error_ = why;
@@ -204,13 +201,11 @@ public:
     void setOutput(const std::filesystem::path& url) override { output_ = url; }
     void exportAsynchronously(std::function<void()> completion) override
     {
-        const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 && ::write(fd, "movie", 5) == 5)
+        const media::UniqueFd movie(::open(output_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (movie.isValid() && ::write(movie.get(), "movie", 5) == 5)
             status_ = media::ExportStatus::completed;
         else
             status_ = media::ExportStatus::failed;
-        if (fd >= 0)
-            ::close(fd);
         completions_.run(std::move(completion));
     }
     media::ExportStatus status() const override { return status_; }

@@ -5,6 +5,8 @@
 // the size of any file written, so that a timestamp hours ahead cannot fill the disk with
 // silence (a write past the cap fails as on a full disk).
 
+#include "media/unique_fd.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,10 +59,9 @@ inline void beginInput()
 // own). Called once, from LLVMFuzzerInitialize.
 inline void setUpProcess(rlim_t largestFile = kLargestFile)
 {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0)
+    const media::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null.isValid() || ::dup2(null.get(), STDOUT_FILENO) < 0)
         std::abort();
-    ::close(null);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{largestFile, largestFile};
@@ -75,26 +76,24 @@ class StandardInput {
 public:
     explicit StandardInput(std::span<const std::uint8_t> bytes)
     {
-        int fd = ::memfd_create("pellori-fuzz-input", MFD_CLOEXEC);
-        if (fd < 0)
+        const media::UniqueFd memory(::memfd_create("pellori-fuzz-input", MFD_CLOEXEC));
+        if (!memory.isValid())
             std::abort();
         std::size_t written = 0;
         while (written < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            ssize_t n = ::write(memory.get(), bytes.data() + written, bytes.size() - written);
             if (n <= 0)
                 std::abort();
             written += static_cast<std::size_t>(n);
         }
-        if (::lseek(fd, 0, SEEK_SET) != 0 || ::dup2(fd, STDIN_FILENO) < 0)
+        if (::lseek(memory.get(), 0, SEEK_SET) != 0 || ::dup2(memory.get(), STDIN_FILENO) < 0)
             std::abort();
-        ::close(fd);
     }
     ~StandardInput()
     {
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0)
+        const media::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null.isValid() || ::dup2(null.get(), STDIN_FILENO) < 0)
             std::abort();
-        ::close(null);
     }
     StandardInput(const StandardInput&) = delete;
     StandardInput& operator=(const StandardInput&) = delete;

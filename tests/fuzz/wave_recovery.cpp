@@ -3,6 +3,7 @@
 // never count more frames than the file holds.
 
 #include "fuzz_support.h"
+#include "media/unique_fd.h"
 #include "recorder/audio/wave_recovery.h"
 
 #include <algorithm>
@@ -20,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fromMemory && fromMemory->frames > (size - 44) / 4)
         __builtin_trap();
 
-    const int file = ::memfd_create("presentation.wav", MFD_CLOEXEC);
-    if (file < 0 || (size > 0 && ::write(file, data, size) != static_cast<ssize_t>(size)))
+    media::UniqueFd file(::memfd_create("presentation.wav", MFD_CLOEXEC));
+    if (!file.isValid() || (size > 0 && ::write(file.get(), data, size) != static_cast<ssize_t>(size)))
         std::abort();
-    auto fromFile = recorder::recoverableWave("/proc/self/fd/" + std::to_string(file));
-    ::close(file);
+    auto fromFile = recorder::recoverableWave("/proc/self/fd/" + std::to_string(file.get()));
+    file.reset();
     if (fromFile.has_value() != fromMemory.has_value()
         || (fromFile && (fromFile->frames != fromMemory->frames || fromFile->finished != fromMemory->finished)))
         __builtin_trap();

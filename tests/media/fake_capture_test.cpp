@@ -1,6 +1,7 @@
 #include "media/fake/fake_capture.h"
 
 #include "media/capture.h"
+#include "media/mutex.h"
 #include "media/platform_error.h"
 #include "media/semaphore.h"
 #include "media/serial_queue.h"
@@ -60,7 +61,7 @@ public:
     void add(Item item)
     {
         {
-            std::lock_guard lock(mutex_);
+            media::MutexLock lock(mutex_);
             items_.push_back(std::move(item));
         }
         changed_.notify_all();
@@ -68,19 +69,19 @@ public:
     // true once at least `count` items came within `timeout`.
     bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 2s)
     {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+        media::UniqueMutexLock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return items_.size() >= count; });
     }
     std::vector<Item> items()
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return items_;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Item> items_;
+    media::Mutex mutex_;
+    media::ConditionVariable changed_;
+    std::vector<Item> items_ GUARDED_BY(mutex_);
 };
 
 struct Picture {

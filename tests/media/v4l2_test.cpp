@@ -1,5 +1,6 @@
 #include "media/linux/capture/linux_capture.h"
 #include "media/linux/capture/v4l2_backend.h"
+#include "media/mutex.h"
 #include "media/platform_error.h"
 #include "support/errors.h"
 #include "support/process.h"
@@ -105,7 +106,7 @@ public:
 
     void add(const fs::path& node, FakeCamera camera)
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         devices_[node.string()].camera = std::move(camera);
     }
     void pushFrame(const fs::path& node, std::vector<std::uint8_t> frame)
@@ -115,7 +116,7 @@ public:
     void change(const fs::path& node, const std::function<void(Device&)>& what)
     {
         {
-            std::lock_guard lock(mutex_);
+            media::MutexLock lock(mutex_);
             what(devices_.at(node.string()));
         }
         wake_.notify_all();
@@ -123,24 +124,24 @@ public:
     // Waits for the capture thread to bring the node into a state; false when it does not.
     bool waitUntil(const fs::path& node, const std::function<bool(const Device&)>& reached)
     {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_for(lock, kPatience, [&] { return reached(devices_.at(node.string())); });
+        media::UniqueMutexLock lock(mutex_);
+        return wake_.wait_for(lock, kPatience, [&]() REQUIRES(mutex_) { return reached(devices_.at(node.string())); });
     }
     Device state(const fs::path& node)
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return devices_.at(node.string());
     }
 
     int open(const char* path, int flags) override
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         EXPECT_EQ(flags, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         auto found = devices_.find(path);
         if (found == devices_.end() || found->second.gone)
-            return fail(ENOENT);
+            return errnoResult(ENOENT);
         if (found->second.camera.openError)
-            return fail(found->second.camera.openError);
+            return errnoResult(found->second.camera.openError);
         ++found->second.openFds;
         fds_[nextFd_] = &found->second;
         return nextFd_++;
@@ -148,10 +149,10 @@ public:
 
     int close(int fd) override
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         auto found = fds_.find(fd);
         if (found == fds_.end())
-            return fail(EBADF);
+            return errnoResult(EBADF);
         --found->second->openFds;
         fds_.erase(found);
         return 0;
@@ -160,7 +161,7 @@ public:
     static int requestBuffers(Device& device, const v4l2_requestbuffers& request)
     {
         if (device.streaming || device.mappings > 0)
-            return fail(EBUSY);
+            return errnoResult(EBUSY);
         device.buffers.assign(request.count, std::vector<std::uint8_t>(device.format->sizeimage));
         device.queued.clear();
         return 0;
@@ -169,7 +170,7 @@ public:
     static int queryBuffer(const Device& device, v4l2_buffer& buffer)
     {
         if (buffer.index >= device.buffers.size())
-            return fail(EINVAL);
+            return errnoResult(EINVAL);
         buffer.length = std::uint32_t(device.buffers[buffer.index].size());
         buffer.m.offset = buffer.index << 20;
         return 0;
@@ -179,9 +180,9 @@ public:
     static int dequeue(Device& device, v4l2_buffer& buffer)
     {
         if (device.dqbufError)
-            return fail(device.dqbufError);
+            return errnoResult(device.dqbufError);
         if (!device.streaming || device.frames.empty() || device.queued.empty())
-            return fail(EAGAIN);
+            return errnoResult(EAGAIN);
         buffer.index = device.queued.front();
         device.queued.pop_front();
         auto& memory = device.buffers[buffer.index];
@@ -194,19 +195,19 @@ public:
 
     int ioctl(int fd, unsigned long request, void* argument) override
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         auto found = fds_.find(fd);
         if (found == fds_.end())
-            return fail(EBADF);
+            return errnoResult(EBADF);
         Device& device = *found->second;
         if (device.gone)
-            return fail(ENODEV);
+            return errnoResult(ENODEV);
         switch (request) {
         case VIDIOC_QUERYCAP: return queryCapabilities(device, *static_cast<v4l2_capability*>(argument));
         case VIDIOC_ENUM_FMT: {
             auto& description = *static_cast<v4l2_fmtdesc*>(argument);
             if (description.index >= device.camera.formats.size())
-                return fail(EINVAL);
+                return errnoResult(EINVAL);
             description.pixelformat = device.camera.formats[description.index].fourcc;
             return 0;
         }
@@ -227,13 +228,13 @@ public:
             device.queued.clear();
             ++device.streamOffs;
             return 0;
-        default: return fail(ENOTTY);
+        default: return errnoResult(ENOTTY);
         }
     }
 
     void* mmap(void*, std::size_t length, int, int, int fd, off_t offset) override
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         Device& device = *fds_.at(fd);
         auto& memory = device.buffers.at(std::size_t(offset >> 20));
         EXPECT_EQ(length, memory.size());
@@ -243,20 +244,20 @@ public:
 
     int munmap(void* address, std::size_t) override
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         for (auto& [path, device] : devices_)
             for (auto& memory : device.buffers)
                 if (memory.data() == address) {
                     --device.mappings;
                     return 0;
                 }
-        return fail(EINVAL);
+        return errnoResult(EINVAL);
     }
 
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override
     {
         EXPECT_EQ(count, 1u);
-        std::unique_lock lock(mutex_);
+        media::UniqueMutexLock lock(mutex_);
         Device& device = *fds_.at(fds[0].fd);
         device.pollTimeouts.push_back(timeoutMs);
         wake_.notify_all();
@@ -267,7 +268,7 @@ public:
         wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         fds[0].revents = 0;
         if (device.pollError)
-            return fail(device.pollError);
+            return errnoResult(device.pollError);
         if (device.gone)
             fds[0].revents = POLLERR | POLLHUP;
         else if (ready())
@@ -276,7 +277,7 @@ public:
     }
 
 private:
-    static int fail(int error)
+    static int errnoResult(int error)
     {
         errno = error;
         return -1;
@@ -312,10 +313,10 @@ private:
     {
         const FakeFormat* format = formatOf(device, size.pixel_format);
         if (!format)
-            return fail(EINVAL);
+            return errnoResult(EINVAL);
         if (format->stepwise) {
             if (size.index > 0)
-                return fail(EINVAL);
+                return errnoResult(EINVAL);
             const auto& range = *format->stepwise;
             size.type = V4L2_FRMSIZE_TYPE_STEPWISE;
             size.stepwise = {range.minWidth,  range.maxWidth,  range.stepWidth,
@@ -323,7 +324,7 @@ private:
             return 0;
         }
         if (size.index >= format->sizes.size())
-            return fail(EINVAL);
+            return errnoResult(EINVAL);
         size.type = V4L2_FRMSIZE_TYPE_DISCRETE;
         size.discrete = {format->sizes[size.index].width, format->sizes[size.index].height};
         return 0;
@@ -333,13 +334,13 @@ private:
     {
         const FakeFormat* format = formatOf(device, interval.pixel_format);
         if (!format)
-            return fail(EINVAL);
+            return errnoResult(EINVAL);
         const std::vector<std::uint32_t>* fps = format->stepwise ? &format->stepwise->fps : nullptr;
         for (const auto& size : format->sizes)
             if (size.width == interval.width && size.height == interval.height)
                 fps = &size.fps;
         if (!fps || interval.index >= fps->size())
-            return fail(EINVAL);
+            return errnoResult(EINVAL);
         interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
         interval.discrete = {1, (*fps)[interval.index]};
         return 0;
@@ -349,7 +350,7 @@ private:
     int setFormat(Device& device, v4l2_pix_format& pix)
     {
         if (device.streaming || !device.buffers.empty())
-            return fail(EBUSY);
+            return errnoResult(EBUSY);
         const FakeFormat* format = formatOf(device, pix.pixelformat);
         if (!format)
             format = &device.camera.formats.at(0);
@@ -368,11 +369,11 @@ private:
         return 0;
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::string, Device> devices_; // by path
-    std::map<int, Device*> fds_;
-    int nextFd_ = 1000;
+    media::Mutex mutex_;
+    media::ConditionVariable wake_;
+    std::map<std::string, Device> devices_ GUARDED_BY(mutex_); // by path
+    std::map<int, Device*> fds_ GUARDED_BY(mutex_);
+    int nextFd_ GUARDED_BY(mutex_) = 1000;
 };
 
 // Pictures as the delegate receives them on its queue; the test reads them under mutex_.
@@ -381,7 +382,7 @@ public:
     void captureOutput(const media::VideoSampleBuffer& sample) override
     {
         {
-            std::lock_guard lock(mutex_);
+            media::MutexLock lock(mutex_);
             received_.push_back(sample.imageBuffer);
         }
         arrived_.notify_all();
@@ -389,26 +390,26 @@ public:
     // The count-th picture (from 1), or null when it does not come.
     std::shared_ptr<const media::PixelImage> waitFor(std::size_t count)
     {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, kPatience, [&] { return received_.size() >= count; }))
+        media::UniqueMutexLock lock(mutex_);
+        if (!arrived_.wait_for(lock, kPatience, [&]() REQUIRES(mutex_) { return received_.size() >= count; }))
             return nullptr;
         return received_[count - 1];
     }
     std::size_t count()
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return received_.size();
     }
     void release(std::size_t count)
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         received_.at(count - 1).reset();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::shared_ptr<const media::PixelImage>> received_;
+    media::Mutex mutex_;
+    media::ConditionVariable arrived_;
+    std::vector<std::shared_ptr<const media::PixelImage>> received_ GUARDED_BY(mutex_);
 };
 
 // Runtime errors as the session's handler receives them on the capture thread; read under
@@ -419,7 +420,7 @@ public:
     {
         return [this](const std::optional<std::string>& error) {
             {
-                std::lock_guard lock(mutex_);
+                media::MutexLock lock(mutex_);
                 errors_.push_back(error.value_or("(none)"));
             }
             arrived_.notify_all();
@@ -427,21 +428,21 @@ public:
     }
     std::optional<std::string> waitForFirst()
     {
-        std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, kPatience, [&] { return !errors_.empty(); }))
+        media::UniqueMutexLock lock(mutex_);
+        if (!arrived_.wait_for(lock, kPatience, [&]() REQUIRES(mutex_) { return !errors_.empty(); }))
             return std::nullopt;
         return errors_.front();
     }
     std::size_t count()
     {
-        std::lock_guard lock(mutex_);
+        media::MutexLock lock(mutex_);
         return errors_.size();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> errors_;
+    media::Mutex mutex_;
+    media::ConditionVariable arrived_;
+    std::vector<std::string> errors_ GUARDED_BY(mutex_);
 };
 
 // A folder standing in for /dev, with its v4l/by-id links, and the fake behind its nodes.

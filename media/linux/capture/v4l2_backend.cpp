@@ -52,15 +52,13 @@ std::string text(const __u8* field, std::size_t size)
     return validUtf8(std::string(characters, strnlen(characters, size)));
 }
 
-std::optional<v4l2_capability> queryCapabilities(V4l2Kernel& kernel, const fs::path& node)
+std::optional<v4l2_capability> queryCapabilities(const std::shared_ptr<V4l2Kernel>& kernel, const fs::path& node)
 {
-    const int fd = kernel.open(node.c_str(), kOpenFlags);
-    if (fd < 0)
+    const V4l2Fd fd(kernel, kernel->open(node.c_str(), kOpenFlags));
+    if (!fd)
         return std::nullopt;
     v4l2_capability capability{};
-    const bool answered = kernel.ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
-    kernel.close(fd);
-    if (!answered)
+    if (kernel->ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) != 0)
         return std::nullopt;
     return capability;
 }
@@ -99,7 +97,7 @@ public:
     MediaType mediaType() const override { return MediaType::video; }
     std::string uniqueID() const override { return uniqueID_; }
     std::string localizedName() const override { return name_; }
-    bool isConnected() const override { return queryCapabilities(*kernel_, node_).has_value(); }
+    bool isConnected() const override { return queryCapabilities(kernel_, node_).has_value(); }
     const fs::path& node() const { return node_; }
 
 private:
@@ -122,11 +120,8 @@ public:
     {
         const std::vector<Node> nodes = videoNodes(devFolder_);
         for (const Node& node : nodes) {
-            const int fd = kernel_->open(node.path.c_str(), kOpenFlags);
-            if (fd >= 0) {
-                kernel_->close(fd);
+            if (const V4l2Fd fd(kernel_, kernel_->open(node.path.c_str(), kOpenFlags)); fd)
                 return AuthorizationStatus::authorized;
-            }
             if (errno != EACCES && errno != EPERM)
                 return AuthorizationStatus::authorized;
         }
@@ -137,7 +132,7 @@ public:
     {
         std::vector<std::shared_ptr<CaptureDevice>> cameras;
         for (const Node& node : videoNodes(devFolder_)) {
-            const std::optional<v4l2_capability> capability = queryCapabilities(*kernel_, node.path);
+            const std::optional<v4l2_capability> capability = queryCapabilities(kernel_, node.path);
             if (!capability || !capturesVideo(*capability))
                 continue;
             const std::string card = text(capability->card, sizeof capability->card);
@@ -160,10 +155,10 @@ public:
         const auto camera = std::dynamic_pointer_cast<V4l2Camera>(device);
         if (!camera)
             throw PlatformError::posix(ENODEV, device ? device->uniqueID() : std::string());
-        const int fd = kernel_->open(camera->node().c_str(), kOpenFlags);
-        if (fd < 0)
+        V4l2Fd fd(kernel_, kernel_->open(camera->node().c_str(), kOpenFlags));
+        if (!fd)
             throw PlatformError::posix(errno, camera->node().string());
-        return makeV4l2Input(kernel_, camera, camera->node().string(), V4l2Fd(kernel_, fd));
+        return makeV4l2Input(kernel_, camera, camera->node().string(), std::move(fd));
     }
 
 private:

@@ -52,6 +52,7 @@ void FrameConverter::DestroyDecoder::operator()(void* handle) const { tjDestroy(
 
 bool FrameConverter::convert(const std::uint8_t* frame, std::size_t size, V4l2Picture& into)
 {
+    owner_.assertOnOwnerThread("FrameConverter");
     if (encoding_ == FrameEncoding::yuyv) {
         if (size < std::size_t(bytesPerLine_) * (height_ - 1) + std::size_t(width_) * 2)
             return false;

@@ -5,6 +5,7 @@
 
 #include "media/capture.h"
 #include "media/mutex.h"
+#include "media/owner_thread.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,7 @@ public:
     bool convert(const std::uint8_t* frame, std::size_t size, V4l2Picture& into);
 
 private:
+    OwnerThread owner_; // the capture thread
     FrameEncoding encoding_;
     int width_;
     int height_;

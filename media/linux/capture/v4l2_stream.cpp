@@ -188,22 +188,22 @@ private:
     // The capture thread. Returns after reporting a failure, touching nothing of the input.
     void capture(BasicVideoDataOutput* video, const std::function<void(const std::optional<std::string>&)>& failed)
     {
-        const auto fail = [&](int error) { failed(PlatformError::posix(error, node_).description()); };
+        const auto report = [&](int error) { failed(PlatformError::posix(error, node_).description()); };
         while (!stopping_) {
             pollfd watched{fd_.get(), POLLIN, 0};
             const int ready = kernel_->poll(&watched, 1, kPollTimeoutMs);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
-                return fail(errno);
+                return report(errno);
             }
             if (ready == 0)
                 continue;
             // The driver reports an unplugged camera this way; no errno comes with it.
             if (watched.revents & (POLLERR | POLLHUP))
-                return fail(ENODEV);
+                return report(ENODEV);
             if (watched.revents & POLLNVAL)
-                return fail(EBADF);
+                return report(EBADF);
             if (!(watched.revents & POLLIN))
                 continue;
 
@@ -212,7 +212,7 @@ private:
                 // EIO: the driver lost a frame (signal loss, a transfer error); the next may do.
                 if (errno == EAGAIN || errno == EIO)
                     continue;
-                return fail(errno);
+                return report(errno);
             }
             std::shared_ptr<V4l2Picture> picture;
             if (video && buffer.index < buffers_.size() && !(buffer.flags & V4L2_BUF_FLAG_ERROR) &&
@@ -224,7 +224,7 @@ private:
                     picture.reset();
             }
             if (kernel_->ioctl(fd_.get(), VIDIOC_QBUF, &buffer) != 0)
-                return fail(errno);
+                return report(errno);
             if (picture)
                 video->deliver(std::move(picture));
         }
