@@ -16,6 +16,9 @@ public:
     static PlatformError posix(int error, const std::string& subject = {});
     // A negative AVERROR code of FFmpeg's libraries, with FFmpeg's text for it.
     static PlatformError ffmpeg(int error, const std::string& subject = {});
+    // The same code for what the FFmpeg back end itself refuses (a frame out of order), with
+    // its own reason instead of FFmpeg's text.
+    static PlatformError ffmpeg(int error, std::string reason, const std::string& subject);
     // A PA_ERR_* code of PulseAudio, with the library's text for it.
     static PlatformError pulseAudio(int error, const std::string& subject = {});
     // A camera the V4L2 back end cannot use; `code` is what the camera answered (a pixel

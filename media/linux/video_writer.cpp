@@ -415,7 +415,7 @@ public:
             return false;
         if (!frame || frame->width != settings_->width || frame->height != settings_->height ||
             frame->format != AV_PIX_FMT_YUV420P) {
-            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "pixel buffer of another size or format"));
+            setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "another size or format than the track's", "pixel buffer"));
             return false;
         }
         if (!followsEveryFrame(presentationMicros))
@@ -440,8 +440,8 @@ public:
     {
         if (presentationMicros <= std::uint64_t(INT64_MAX) && (!lastAppended_ || presentationMicros > *lastAppended_))
             return true;
-        setFailedLocked(PlatformError::ffmpeg(
-            AVERROR(EINVAL), "frame timestamp " + std::to_string(presentationMicros) + " is not after the previous frame"));
+        setFailedLocked(PlatformError::ffmpeg(AVERROR(EINVAL), "not after the previous frame",
+                                              "frame timestamp " + std::to_string(presentationMicros)));
         return false;
     }
 
@@ -522,7 +522,7 @@ private:
     void open()
     {
         if (!settings_)
-            throw PlatformError::ffmpeg(AVERROR(EINVAL), "no H.264 video input");
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "none was added", "H.264 video input");
         if (!avcodec_find_encoder_by_name("libx264"))
             throw PlatformError::ffmpeg(AVERROR_ENCODER_NOT_FOUND, "libx264");
         createFile();
@@ -1024,7 +1024,7 @@ private:
             endTicks = av_rescale_rnd(end->value, trackTimescale_, end->timescale, AV_ROUND_UP);
         if ((end && !endTicks) ||
             (lastSent_ && endTicks && *endTicks <= av_rescale(*lastSent_, trackTimescale_, kMicrosPerSecond)))
-            throw PlatformError::ffmpeg(AVERROR(EINVAL), "the session ends before the last frame does");
+            throw PlatformError::ffmpeg(AVERROR(EINVAL), "before the last frame", "session end");
         return endTicks;
     }
 

@@ -468,7 +468,7 @@ TEST(VideoWriter, ATimestampThatDoesNotAdvanceFailsTheWriter)
     ASSERT_TRUE(appendSlide(*writer, *render, slide, 1000));
     EXPECT_FALSE(appendSlide(*writer, *render, slide, 1000));
     EXPECT_EQ(writer->status(), WriterStatus::failed);
-    EXPECT_NE(writer->error().value_or("").find("FFmpeg error -22 (Invalid argument)"), std::string::npos);
+    EXPECT_EQ(writer->error(), "FFmpeg error -22 (not after the previous frame): frame timestamp 1000");
     EXPECT_FALSE(writer->isReadyForMoreMediaData());
     EXPECT_EQ(writer->pixelBufferPool(), nullptr);
     EXPECT_TRUE(finish(*writer));
