@@ -223,9 +223,9 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
         if (const auto equals = environment.find('='); equals != std::string::npos)
             ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
         ::dup2(in.read.get(), 0);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(o, 2);
+        const media::UniqueFd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(output.get(), 1);
+        ::dup2(output.get(), 2);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

@@ -39,7 +39,9 @@ std::size_t readFullyAt(int descriptor, void* bytes, std::size_t size, std::uint
 // fdatasync finds at most a window left, not every byte of a large file, which could keep it
 // silent for longer than a watchdog takes a working disk for a stalled one. A file system that refuses
 // the call leaves everything to that fdatasync. Writes behind the high-water mark (a header
-// patched at the end) are the fdatasync's. One thread.
+// patched at the end) are the fdatasync's. One thread at a time: the file's writer's (the
+// video writer's control thread for the header, then its encoder thread; the export's movie
+// writer).
 class WriteBehind {
 public:
     static constexpr std::uint64_t kBlock = std::uint64_t{4} << 20;

@@ -128,9 +128,10 @@ bool startsWithFileType(const std::vector<std::uint8_t>& head)
 // kWholeFile). Throws FFmpeg's form of the open error, or ENOMEM, naming the file.
 ffmpeg::IoContext prefixInput(const std::filesystem::path& url, std::uint64_t readable, int bufferSize)
 {
-    auto prefix = std::make_unique<Prefix>(Prefix{UniqueFd(::open(url.c_str(), O_RDONLY | O_CLOEXEC)), readable, 0, {}});
-    if (!prefix->fd.isValid())
+    UniqueFd file(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isValid())
         throw PlatformError::ffmpeg(AVERROR(errno), url.string());
+    auto prefix = std::make_unique<Prefix>(Prefix{std::move(file), readable, 0, {}});
     if (struct stat info; readable == kWholeFile && ::fstat(prefix->fd.get(), &info) == 0)
         prefix->size = static_cast<std::uint64_t>(info.st_size);
     ffmpeg::IoContext io =

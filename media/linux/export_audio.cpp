@@ -138,6 +138,7 @@ public:
 
     int addTo(float* left, float* right, int count) override
     {
+        owner_.assertOnOwnerThread("the export's WAV input");
         int added = 0;
         while (added < count && remaining_ > 0) {
             if (offset_ == frame_->nb_samples && !decodeFrame())
@@ -202,6 +203,7 @@ private:
         }
     }
 
+    OwnerThread owner_; // the track's encoder thread
     std::string url_;
     FormatInput format_;
     int stream_ = -1;

@@ -155,7 +155,8 @@ private:
 };
 
 // The audio tracks' encoders, each on its own thread; they run side by side with the video
-// copy. Owned by the export thread; stopping cancels the queues, then joins.
+// copy. Built and run by the export thread; its queues are shared with cancelExport, and
+// stopping cancels them, then joins.
 struct AudioPipeline {
     std::vector<std::unique_ptr<AudioTrackEncoder>> encoders;
     std::vector<std::unique_ptr<PacketSpool>> spools; // one per encoder: its packets so far, or null
@@ -402,7 +403,8 @@ bool muxTracks(AVFormatContext& movie, const std::string& subject, VideoFeed& vi
     }
 }
 
-// Owned by the control thread; the export runs on `worker_`.
+// Set up and started on the control thread; the export runs on `worker_`, and a cancel may
+// come from there too (the completion's).
 class FileExportSession final : public ExportSession {
 public:
     FileExportSession(MovieLayout layout, AudioPrecoding* precoded) : layout_(std::move(layout)), precoded_(precoded) {}
