@@ -174,8 +174,10 @@ FormatInput openInput(const std::filesystem::path& url, std::uint64_t readable, 
     const int error = avformat_open_input(&context, name.c_str(), format, options.address());
     if (error < 0)
         throw PlatformError::ffmpeg(error, subject);
-    (void)io.release(); // the context's now: its owner frees it
-    return FormatInput(context, {{deletePrefix}});
+    // The context's now, freed as the I/O context would have been.
+    FormatInput input(context, {io.get_deleter()});
+    (void)io.release();
+    return input;
 }
 
 void skipMediaData(AVFormatContext& input)

@@ -47,14 +47,14 @@ Dictionary::~Dictionary() { av_dict_free(&dictionary_); }
 
 namespace {
 
-IoContext customIoContext(int bufferSize, int writable, void* opaque, int (*read)(void*, std::uint8_t*, int),
+IoContext customIoContext(int bufferSize, void* opaque, int (*read)(void*, std::uint8_t*, int),
                           int (*write)(void*, std::uint8_t*, int), std::int64_t (*seek)(void*, std::int64_t, int),
                           void (*freeOpaque)(void*), const std::string& subject)
 {
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
     if (!buffer)
         throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
-    IoContext io(avio_alloc_context(buffer, bufferSize, writable, opaque, read, write, seek), {freeOpaque});
+    IoContext io(avio_alloc_context(buffer, bufferSize, write ? 1 : 0, opaque, read, write, seek), {freeOpaque});
     if (!io) {
         av_free(buffer);
         throw PlatformError::ffmpeg(AVERROR(ENOMEM), subject);
@@ -68,13 +68,13 @@ IoContext readingIoContext(int bufferSize, void* opaque, int (*read)(void*, std:
                            std::int64_t (*seek)(void*, std::int64_t, int), void (*freeOpaque)(void*),
                            const std::string& subject)
 {
-    return customIoContext(bufferSize, 0, opaque, read, nullptr, seek, freeOpaque, subject);
+    return customIoContext(bufferSize, opaque, read, nullptr, seek, freeOpaque, subject);
 }
 
 IoContext writingIoContext(int bufferSize, void* opaque, int (*write)(void*, std::uint8_t*, int),
                            std::int64_t (*seek)(void*, std::int64_t, int), const std::string& subject)
 {
-    return customIoContext(bufferSize, 1, opaque, nullptr, write, seek, nullptr, subject);
+    return customIoContext(bufferSize, opaque, nullptr, write, seek, nullptr, subject);
 }
 
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }

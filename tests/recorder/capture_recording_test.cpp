@@ -3,6 +3,7 @@
 #include "support/probe.h"
 #include "support/process.h"
 #include "support/stream.h"
+#include "support/wave_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,7 @@ TEST(Narration, FramesSentBeforeTheRecorderIsReadyKeepTheNarrationInPlace)
             {"PELLORI_FAKE_DEVICES=" + (r.dir / "devices.json").string()});
         ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
         // Stopped while paused, the narration ends at the pause.
-        const double endMs = double(waveSamples(r.file("microphone.wav")).size() / 2) / 48.0;
+        const double endMs = double(leftSamples(r.file("microphone.wav")).size()) / 48.0;
         const double pausedMs = std::chrono::duration<double, std::milli>(paused - first).count();
         EXPECT_NEAR(endMs, pausedMs, 10.0);
     }
@@ -285,10 +286,7 @@ TEST(Narration, StaysWithThePictureWhenTheMicrophoneClockDrifts)
     for (const Recording* r : {&fast, &slow}) {
         SCOPED_TRACE(r == &fast ? "200 ppm fast" : "200 ppm slow");
         ASSERT_EQ(r->outcome.status, 0) << r->outcome.out;
-        const auto samples = waveSamples(r->file("microphone.wav"));
-        std::vector<std::int16_t> left;
-        for (std::size_t i = 0; i < samples.size(); i += 2)
-            left.push_back(samples[i]);
+        const std::vector<std::int16_t> left = leftSamples(r->file("microphone.wav"));
         ASSERT_GT(left.size(), 100u * 48'000);
         const std::size_t first = 48'000, last = left.size() - 2 * 48'000;
         const double drift =
