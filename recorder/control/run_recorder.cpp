@@ -7,6 +7,7 @@
 #include "recorder/control/interruptions.h"
 #include "recorder/control/recording_error.h"
 #include "recorder/control/report.h"
+#include "recorder/control/streamed_payload.h"
 #include "recorder/devices/inventory.h"
 #include "recorder/finalize/recover.h"
 #include "recorder/video/recorder.h"
@@ -28,64 +29,15 @@ namespace {
 
 constexpr std::uint64_t kMaximumConfiguration = 16'384;
 
-// The payload of the packet being handled: one buffer reused from packet to packet, so a
-// stream of frames is read straight into memory that is already mapped.
-class PayloadBuffer {
-public:
-    std::span<std::uint8_t> take(std::size_t size)
-    {
-        if (size > capacity_) {
-            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-            capacity_ = size;
-        }
-        return {data_.get(), size};
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t capacity_ = 0;
-};
-
 // A frame crosses a default 64 KiB pipe in a hundred or more wake-ups of each side; 1 MiB,
 // what an unprivileged process may ask for, cuts that sixteenfold. Standard input that is no
 // pipe, a parent that made it larger, or a refusal leave it as it is.
 void enlargeInputPipe()
 {
-    constexpr int kPipeSize = 1 << 20;
     const int size = ::fcntl(0, F_GETPIPE_SZ);
-    if (size >= 0 && size < kPipeSize)
-        ::fcntl(0, F_SETPIPE_SZ, kPipeSize);
+    if (size >= 0 && size < kInputPipeSize)
+        ::fcntl(0, F_SETPIPE_SZ, kInputPipeSize);
 }
-
-// A frame's payload read from standard input part by part into the reused buffer.
-class StreamedPayload final : public FramePayload {
-public:
-    StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}
-
-    // Reads what the recorder left unread, so that the next packet starts where it should.
-    void finish()
-    {
-        while (read_ < size_)
-            next(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - read_, kPartSize)));
-    }
-
-    std::uint64_t size() const override { return size_; }
-
-    std::span<const std::uint8_t> next(std::size_t bytes) override
-    {
-        bytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size_ - read_));
-        std::span<std::uint8_t> part = buffer_.take(bytes);
-        readExact(part);
-        read_ += bytes;
-        return part;
-    }
-
-private:
-    static constexpr std::uint64_t kPartSize = 1 << 20;
-    PayloadBuffer& buffer_;
-    std::uint64_t size_;
-    std::uint64_t read_ = 0;
-};
 
 // The JSON library's error id for a text it cannot parse (its parse_error.101): the id a
 // bare value gets too, since the configuration must be an object.
