@@ -6,17 +6,35 @@
 #include "recorder/control/recording_error.h"
 
 #include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace recorder {
+namespace {
+
+// Whether the last read took all that standard input's pipe held: it asked for more than the
+// pipe had, or for as much as the pipe can hold. Read by the control thread only.
+bool emptied = false;
+
+std::size_t pipeSize()
+{
+    static const int size = ::fcntl(0, F_GETPIPE_SZ);
+    return size > 0 ? static_cast<std::size_t>(size) : SIZE_MAX;
+}
+
+} // namespace
 
 void readExact(std::span<std::uint8_t> into)
 {
     std::size_t held = 0;
     while (held < into.size()) {
-        waitForInput();
-        ssize_t got = ::read(0, into.data() + held, into.size() - held);
+        waitForInput(emptied);
+        const std::size_t asking = into.size() - held;
+        ssize_t got = ::read(0, into.data() + held, asking);
+        emptied = got >= 0 && (static_cast<std::size_t>(got) < asking || asking >= pipeSize());
         if (got < 0) {
             if (errno == EINTR)
                 continue;

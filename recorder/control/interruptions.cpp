@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -27,11 +28,18 @@ bool watching = false;
 int wakeDescriptor = -1; // readable once an interruption was asked for
 int signalDescriptor = -1;
 int parentDescriptor = -1; // a pidfd of the parent, or -1 where the kernel has none
+// Standard input, edge-triggered, and the wake descriptor; -1 where standard input cannot be
+// watched so (a regular file).
+int writerDescriptor = -1;
 pid_t parent = 0;
 
 std::atomic<Interruption> asked = Interruption::none;
 
 constexpr auto kParentPollInterval = std::chrono::milliseconds(100);
+// A wait for the writer's wake-up gives way to the plain wait after this long: the writer of
+// an emptied pipe wakes its reader when it has filled the pipe or ends a write, but an input
+// that is no pipe and did not would stall no longer than this.
+constexpr std::chrono::milliseconds kWriterWait = std::chrono::seconds(1);
 // Signals this close after the first are the same request: a logout sends SIGTERM and SIGHUP
 // together, and Ctrl-C reaches the recorder from the terminal and again from a parent that
 // passes it on.
@@ -90,6 +98,45 @@ void watch()
     }
 }
 
+// Whether standard input has data or its end now.
+bool inputReady()
+{
+    pollfd input{0, POLLIN, 0};
+    return ::poll(&input, 1, 0) == 1;
+}
+
+// Watches standard input for the writer's wake-ups, where it is a pipe or the like.
+void watchWriter()
+{
+    media::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event input{};
+    input.events = EPOLLIN | EPOLLET;
+    input.data.fd = 0;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wakeDescriptor;
+    if (events.isValid() && ::epoll_ctl(events.get(), EPOLL_CTL_ADD, 0, &input) == 0
+        && ::epoll_ctl(events.get(), EPOLL_CTL_ADD, wakeDescriptor, &wake) == 0)
+        writerDescriptor = events.release();
+}
+
+// After a read that emptied the pipe: true once the writer woke the reader and input is ready,
+// false at an interruption or after kWriterWait, for the plain wait to take over. A wake-up
+// from before the read finds nothing to read, and the wait goes on.
+bool awaitWriter()
+{
+    for (;;) {
+        epoll_event event;
+        const int woken = ::epoll_wait(writerDescriptor, &event, 1, static_cast<int>(kWriterWait.count()));
+        if (woken < 0 && errno == EINTR)
+            continue;
+        if (woken <= 0 || asked != Interruption::none)
+            return false;
+        if (inputReady())
+            return true;
+    }
+}
+
 } // namespace
 
 void watchInterruptions()
@@ -115,13 +162,16 @@ void watchInterruptions()
     // The parent may have died before the pidfd was made.
     if (parent != 1 && parentGone())
         ask(Interruption::parentExited);
+    watchWriter();
     watching = true;
     std::thread(watch).detach();
 }
 
-void waitForInput()
+void waitForInput(bool emptied)
 {
     if (!watching)
+        return;
+    if (emptied && writerDescriptor >= 0 && awaitWriter())
         return;
     for (;;) {
         if (asked == Interruption::signal)

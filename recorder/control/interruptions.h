@@ -27,8 +27,11 @@ void watchInterruptions();
 
 // Waits until standard input has data or its end, or an interruption was asked for (then
 // throws StopRequested). A signal wins over waiting data; a dead parent's data is still read.
-// Returns at once when nothing is watched.
-void waitForInput();
+// Returns at once when nothing is watched. `emptied`: the last read took all the pipe held,
+// so the wait is for the writer's next wake-up (a pipe it filled, or the end of a write)
+// rather than for its first byte: the read that follows then finds the writer done, instead
+// of spinning on the pipe's lock while the writer fills it.
+void waitForInput(bool emptied = false);
 
 // Waits until standard output can take a report line. False, at once, when it cannot and an
 // interruption was asked for: a parent that stopped reading its reports must not keep the

@@ -39,14 +39,14 @@ std::span<const std::uint8_t> StreamedPayload::next(std::size_t bytes)
     return part;
 }
 
-// Moves what is left of the window to its front and reads after it as many whole parts of
-// `bytes` as the window holds (at least one), never past the payload.
+// Moves what is left of the window to its front and reads after it a pipe's worth, or what
+// the part needs if that is more, never past the payload. Asking for all the pipe can hold
+// lets the reader know that it emptied the pipe (see waitForInput).
 void StreamedPayload::refill(std::size_t bytes)
 {
     const std::size_t left = held_ - start_;
     const std::uint64_t unread = size_ - handed_ - left;
-    const std::size_t parts = std::max<std::size_t>(1, kWindow / bytes);
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(unread, parts * bytes - left));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(unread, std::max(bytes - left, kWindow)));
     std::copy(window_.begin() + static_cast<std::ptrdiff_t>(start_), window_.begin() + static_cast<std::ptrdiff_t>(held_),
               window_.begin());
     window_ = buffer_.take(left + wanted, left);

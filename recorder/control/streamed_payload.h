@@ -26,10 +26,9 @@ private:
 };
 
 // A frame's payload read from standard input into the reused buffer a pipe's worth at a time
-// (whole parts of the size asked for, never past the payload) and handed out part by part.
-// Reading what a full pipe holds at once costs the reader half of what reading each part
-// when it is asked for does: fewer meetings with the writer on the pipe's lock, each part
-// still in the cache when it is used.
+// (never past the payload) and handed out part by part. Reading what a full pipe holds at once
+// costs the reader half of what reading each part when it is asked for does: fewer meetings
+// with the writer on the pipe's lock, and each part still in the cache when it is used.
 class StreamedPayload final : public FramePayload {
 public:
     StreamedPayload(PayloadBuffer& buffer, std::uint64_t size) : buffer_(buffer), size_(size) {}

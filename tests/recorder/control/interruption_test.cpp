@@ -217,6 +217,48 @@ TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
     EXPECT_FALSE(std::filesystem::exists(dir / "video.mp4"));
 }
 
+// A frame larger than the recorder's pipe (1 MiB) sent in two pieces: the recorder empties the
+// pipe reading the first and waits for the writer. The rest arriving soon or only after a
+// while is read all the same (the stop packet then ends a movie of both frames), and a signal
+// while the rest is awaited still stops the recording, at the last whole frame.
+TEST(Interruptions, AFrameSentInPiecesIsAwaitedAndASignalStillEndsTheWait)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> restAfter; // none: a signal instead of the rest
+        int frames;
+    } cases[] = {{"the rest 10 ms later", 10ms, 2}, {"the rest 300 ms later", 300ms, 2}, {"a signal instead", {}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LiveProgram recorder(binary("PelloriRecorder"), {});
+        const std::string configuration =
+            R"({"width":640,"height":480,"fps":10,"output":")" + (dir / "talk.mp4").string() + R"("})";
+        ASSERT_TRUE(recorder.send(Stream().configuration(configuration).frame(0, solidFrame(640, 480, 200, 40, 0)).bytes()));
+        ASSERT_TRUE(recorder.waitFor(R"("frames":1,)", 10s));
+        const Bytes second = Stream().frame(100'000, solidFrame(640, 480, 0, 40, 200)).bytes();
+        const std::size_t piece = (1 << 20) + 65'536; // more than the pipe, less than the frame
+        ASSERT_TRUE(recorder.send(Bytes(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(piece))));
+        if (c.restAfter) {
+            std::this_thread::sleep_for(*c.restAfter);
+            ASSERT_TRUE(recorder.send(Bytes(second.begin() + static_cast<std::ptrdiff_t>(piece), second.end())));
+            ASSERT_TRUE(recorder.send(Stream().stop().bytes()));
+        } else {
+            std::this_thread::sleep_for(300ms);
+            ::kill(recorder.pid(), SIGTERM);
+        }
+        const Outcome outcome = recorder.wait();
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
+        ASSERT_FALSE(outcome.lines().empty());
+        EXPECT_EQ(outcome.lines().back(), R"({"bytes":)" + std::to_string(std::filesystem::file_size(dir / "talk.mp4"))
+                                              + R"(,"durationMs":)" + std::to_string(c.frames * 100) + R"(,"frames":)"
+                                              + std::to_string(c.frames) + R"(,"mimeType":"video\/mp4","phase":"ready"})");
+        const auto info = probe(dir / "talk.mp4", "-count_frames");
+        ASSERT_EQ(info["streams"].size(), 1u);
+        EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(c.frames));
+    }
+}
+
 // Started with standard input closed: a "failed" line at once, not a recorder waiting on a
 // descriptor of its own that took standard input's number.
 TEST(Interruptions, AClosedStandardInputFailsAtOnce)
