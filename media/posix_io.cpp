@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ void openStandardDescriptors()
                 (void)opened.release(); // open for the rest of the process
         }
 }
+
+void keepMemoryInSmallPages() { ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
 
 void awaitReady(int descriptor, short events)
 {

@@ -22,6 +22,13 @@ int writeFullyAt(int descriptor, const void* bytes, std::size_t size, std::uint6
 // thing in main.
 void openStandardDescriptors();
 
+// Keeps the process's memory in small pages: no transparent huge pages, which x264 asks for
+// its pictures. Zeroing a 2 MiB page at every fault, for an encoder that a held slide or a
+// paused sender restarts, cost more than the huge pages' fewer TLB misses gave: without them a
+// recording of 1920×1080 or 3840×2160 full motion ran 3-5 % faster with half the system time,
+// and its peak memory was 6-40 MiB lower. Inherited by any child. Called first thing in main.
+void keepMemoryInSmallPages();
+
 // Waits until `descriptor` is ready for `events` (poll's POLLIN, POLLOUT), through
 // interruptions: what a read or write that answered EAGAIN on a non-blocking descriptor waits
 // for before it tries again. Returns at once when poll itself fails.

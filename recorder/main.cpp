@@ -13,6 +13,7 @@ int main(int argc, char** argv)
     // A parent that started us with a standard descriptor closed: the first file opened would
     // take its number (our input read from a signal descriptor, a camera from our output).
     media::openStandardDescriptors();
+    media::keepMemoryInSmallPages();
     // Standard error is not ours to write: FFmpeg and x264 stay silent, or write into the
     // diagnostic log when one is asked for.
     media::routeLibraryLogs();

@@ -259,6 +259,21 @@ TEST(Interruptions, AFrameSentInPiecesIsAwaitedAndASignalStillEndsTheWait)
     }
 }
 
+// The recorder keeps its memory in small pages (see media::keepMemoryInSmallPages): the
+// kernel says so of the running process.
+TEST(RecorderProcess, RunsWithoutTransparentHugePages)
+{
+    LiveProgram recorder(binary("PelloriRecorder"), {});
+    ASSERT_TRUE(waitUntilWatched(recorder.pid(), SIGTERM, 10s));
+    std::ifstream status("/proc/" + std::to_string(recorder.pid()) + "/status");
+    std::string line, thp;
+    while (std::getline(status, line))
+        if (line.starts_with("THP_enabled:"))
+            thp = line;
+    EXPECT_EQ(thp, "THP_enabled:\t0");
+    ::kill(recorder.pid(), SIGTERM);
+}
+
 // Started with standard input closed: a "failed" line at once, not a recorder waiting on a
 // descriptor of its own that took standard input's number.
 TEST(Interruptions, AClosedStandardInputFailsAtOnce)
