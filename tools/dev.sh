@@ -124,7 +124,7 @@ test_asan() {
 # The tests that start threads or processes: the writers, capture, the microphone, the export,
 # the preview and the programs driven as processes. The rest is single-threaded arithmetic and
 # parsing, which the ASan stage covers.
-tsan_tests='^(VideoWriter|WriterProgress|PacketQueue|WaveFileTest|WaveRecovery|FakeCapture|Pulse|V4l2|Microphone|Servers/RealMicrophone|Narration\.|ExportTest|Preview|CameraProgram|PresenterCamera|ControlStream|Configuration|Recording|PresentationAudio|Recovery|VideoRecovery|RenderContextTest|WaitWhileProgressing|OwnerThreadDeathTest|ParentDeath|Interruptions|CommandLine|DeviceInventory|DeviceSelection|DevicePermission|DiagnosticLog|ExampleParents|EncoderThreads|NetworkShare|Schemas)'
+tsan_tests='^(VideoWriter|StreamedPayload|Sizes/StreamedPayloadParts|RecorderProcess|WriterProgress|PacketQueue|WaveFileTest|WaveRecovery|FakeCapture|Pulse|V4l2|Microphone|Servers/RealMicrophone|Narration\.|ExportTest|Preview|CameraProgram|PresenterCamera|ControlStream|Configuration|Recording|PresentationAudio|Recovery|VideoRecovery|RenderContextTest|WaitWhileProgressing|OwnerThreadDeathTest|ParentDeath|Interruptions|CommandLine|DeviceInventory|DeviceSelection|DevicePermission|DiagnosticLog|ExampleParents|EncoderThreads|NetworkShare|Schemas)'
 
 test_tsan() {
     sanitized_ctest "$tsan_build" -R "$tsan_tests"
