@@ -105,6 +105,14 @@ bool inputReady()
     return ::poll(&input, 1, 0) == 1;
 }
 
+// Whether the writer closed its end (or standard input failed): a close that came with the
+// last bytes read raised no wake-up of its own to wait for.
+bool inputClosed()
+{
+    pollfd input{0, POLLIN, 0};
+    return ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR));
+}
+
 // Watches standard input for the writer's wake-ups, where it is a pipe or the like.
 void watchWriter()
 {
@@ -125,6 +133,8 @@ void watchWriter()
 // from before the read finds nothing to read, and the wait goes on.
 bool awaitWriter()
 {
+    if (inputClosed())
+        return true;
     for (;;) {
         epoll_event event;
         const int woken = ::epoll_wait(writerDescriptor, &event, 1, static_cast<int>(kWriterWait.count()));

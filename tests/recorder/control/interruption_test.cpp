@@ -219,15 +219,22 @@ TEST(Interruptions, ASignalFinishesTheMovieWhenTheReportsAreNoLongerRead)
 
 // A frame larger than the recorder's pipe (1 MiB) sent in two pieces: the recorder empties the
 // pipe reading the first and waits for the writer. The rest arriving soon or only after a
-// while is read all the same (the stop packet then ends a movie of both frames), and a signal
-// while the rest is awaited still stops the recording, at the last whole frame.
+// while is read all the same (the stop packet then ends a movie of both frames), a signal
+// while the rest is awaited still stops the recording, at the last whole frame, and an input
+// closed instead is the end of input, a cancel while the parent lives.
 TEST(Interruptions, AFrameSentInPiecesIsAwaitedAndASignalStillEndsTheWait)
 {
+    enum class Then { rest, signal, close };
     struct Case {
         const char* name;
-        std::optional<std::chrono::milliseconds> restAfter; // none: a signal instead of the rest
-        int frames;
-    } cases[] = {{"the rest 10 ms later", 10ms, 2}, {"the rest 300 ms later", 300ms, 2}, {"a signal instead", {}, 1}};
+        Then then;
+        std::chrono::milliseconds after;
+        int frames; // in the movie; 0: none, a cancel
+    } cases[] = {{"the rest 10 ms later", Then::rest, 10ms, 2},
+                 {"the rest 300 ms later", Then::rest, 300ms, 2},
+                 {"a signal instead", Then::signal, 300ms, 1},
+                 {"the input closed at once", Then::close, 0ms, 0},
+                 {"the input closed later", Then::close, 300ms, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -239,17 +246,25 @@ TEST(Interruptions, AFrameSentInPiecesIsAwaitedAndASignalStillEndsTheWait)
         const Bytes second = Stream().frame(100'000, solidFrame(640, 480, 0, 40, 200)).bytes();
         const std::size_t piece = (1 << 20) + 65'536; // more than the pipe, less than the frame
         ASSERT_TRUE(recorder.send(Bytes(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(piece))));
-        if (c.restAfter) {
-            std::this_thread::sleep_for(*c.restAfter);
+        std::this_thread::sleep_for(c.after);
+        if (c.then == Then::rest) {
             ASSERT_TRUE(recorder.send(Bytes(second.begin() + static_cast<std::ptrdiff_t>(piece), second.end())));
             ASSERT_TRUE(recorder.send(Stream().stop().bytes()));
-        } else {
-            std::this_thread::sleep_for(300ms);
+        } else if (c.then == Then::signal) {
             ::kill(recorder.pid(), SIGTERM);
+        } else {
+            recorder.closeInput();
         }
         const Outcome outcome = recorder.wait();
-        EXPECT_EQ(outcome.status, 0) << outcome.out;
         ASSERT_FALSE(outcome.lines().empty());
+        if (c.frames == 0) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.lines().back(), failed("Recording input ended before stop"));
+            EXPECT_FALSE(std::filesystem::exists(dir / "talk.mp4"));
+            EXPECT_TRUE(recoveryFolders(dir.path(), "talk.mp4").empty());
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.out;
         EXPECT_EQ(outcome.lines().back(), R"({"bytes":)" + std::to_string(std::filesystem::file_size(dir / "talk.mp4"))
                                               + R"(,"durationMs":)" + std::to_string(c.frames * 100) + R"(,"frames":)"
                                               + std::to_string(c.frames) + R"(,"mimeType":"video\/mp4","phase":"ready"})");
