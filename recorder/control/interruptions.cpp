@@ -98,19 +98,11 @@ void watch()
     }
 }
 
-// Whether standard input has data or its end now.
-bool inputReady()
+// What standard input has now: POLLIN for data, POLLHUP or POLLERR for its end; 0 for nothing.
+short inputEvents()
 {
     pollfd input{0, POLLIN, 0};
-    return ::poll(&input, 1, 0) == 1;
-}
-
-// Whether the writer closed its end (or standard input failed): a close that came with the
-// last bytes read raised no wake-up of its own to wait for.
-bool inputClosed()
-{
-    pollfd input{0, POLLIN, 0};
-    return ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR));
+    return ::poll(&input, 1, 0) == 1 ? input.revents : 0;
 }
 
 // Watches standard input for the writer's wake-ups, where it is a pipe or the like.
@@ -133,7 +125,8 @@ void watchWriter()
 // from before the read finds nothing to read, and the wait goes on.
 bool awaitWriter()
 {
-    if (inputClosed())
+    // A close that came with the last bytes read raised no wake-up of its own to wait for.
+    if (inputEvents() & (POLLHUP | POLLERR))
         return true;
     for (;;) {
         epoll_event event;
@@ -142,7 +135,7 @@ bool awaitWriter()
             continue;
         if (woken <= 0 || asked != Interruption::none)
             return false;
-        if (inputReady())
+        if (inputEvents() != 0)
             return true;
     }
 }

@@ -265,9 +265,7 @@ TEST(Interruptions, AFrameSentInPiecesIsAwaitedAndASignalStillEndsTheWait)
             continue;
         }
         EXPECT_EQ(outcome.status, 0) << outcome.out;
-        EXPECT_EQ(outcome.lines().back(), R"({"bytes":)" + std::to_string(std::filesystem::file_size(dir / "talk.mp4"))
-                                              + R"(,"durationMs":)" + std::to_string(c.frames * 100) + R"(,"frames":)"
-                                              + std::to_string(c.frames) + R"(,"mimeType":"video\/mp4","phase":"ready"})");
+        EXPECT_EQ(outcome.lines().back(), ready(dir / "talk.mp4", c.frames));
         const auto info = probe(dir / "talk.mp4", "-count_frames");
         ASSERT_EQ(info["streams"].size(), 1u);
         EXPECT_EQ(info["streams"][0]["nb_read_frames"], std::to_string(c.frames));

@@ -1,5 +1,6 @@
 // A frame's payload read from standard input a pipe's worth at a time and handed out in parts.
 
+#include "media/posix_io.h"
 #include "recorder/control/codec.h"
 #include "recorder/control/streamed_payload.h"
 #include "support/pipe.h"
@@ -35,14 +36,7 @@ private:
     int saved_;
 };
 
-void writeAll(int fd, const Bytes& bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(wrote, 0);
-        done += static_cast<std::size_t>(wrote);
-    }
-}
+void writeAll(int fd, const Bytes& bytes) { ASSERT_EQ(media::writeFully(fd, bytes.data(), bytes.size()), 0); }
 
 Bytes pattern(std::size_t size)
 {
