@@ -3,7 +3,9 @@
 # libtasn1-doc) rendered with pdftoppm at 1080 rows, held 3 s and then 30 s each with 0.5 s
 # fades, recorded at 1920×1080 and 30 fps by PelloriRecorder and by the ffmpeg command line;
 # then the 3 s pages with the presenter camera laid over them by the recorder (and the same
-# box drawn into the frames the ffmpeg command line gets).
+# box drawn into the frames the ffmpeg command line gets). The slides alone also get the floor:
+# the same stream into a reader that only reads it, and x264 alone on the pictures the
+# recorder encoded, with its settings (see bench/talk_bench.cpp).
 #
 #   bench/talk.sh [hold-seconds...]     default: 3 30
 #

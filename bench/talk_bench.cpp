@@ -34,6 +34,14 @@
 //
 // --no-ffmpeg runs the recorder alone (its row only), to compare builds of the recorder.
 //
+// Without the camera each run also measures the floor under the recorder: the pipe alone (the
+// same stream, sent the same way, into a reader that only reads it, as the recorder reads it)
+// and x264 alone (the pictures the recorder encoded, decoded from its movie, encoded again by
+// the ffmpeg command line from yuv420p with the recorder's x264 settings, which it checks
+// against the movie's). Their sum is what any recorder of this stream that encodes these
+// pictures with these settings costs at least, and ffmpeg's CPU over it the highest ratio
+// such a recorder can reach.
+//
 // PAGES are PPM pictures (pdftoppm's output); bench/talk.sh renders them from a PDF that
 // Debian ships. The recorder is PelloriRecorder beside this program.
 
@@ -50,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,7 +66,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,8 +300,9 @@ std::chrono::steady_clock::time_point readyIn(const fs::path& log, const std::at
 }
 
 // With o.stop, `stopToReady` gets the seconds from the stop packet to the "ready" line.
+// `arguments` go to the program after its name.
 Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie,
-                         double* stopToReady = nullptr)
+                         double* stopToReady = nullptr, const std::vector<std::string>& arguments = {})
 {
     const std::string configuration = "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
                                       ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"" +
@@ -314,7 +326,9 @@ Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder,
     std::atomic<bool> gone = false;
     std::thread watch;
     std::chrono::steady_clock::time_point stopped, ready;
-    const Usage usage = runFed({program.string()}, [&](int fd) {
+    std::vector<std::string> argv = {program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const Usage usage = runFed(argv, [&](int fd) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::uint8_t> head;
         put(head, configuration.size(), 4);
@@ -439,6 +453,93 @@ double ssimOf(Talk& talk, const Options& o, const fs::path& movie)
     return weighted / area;
 }
 
+// What no recorder of this stream can go below, in two parts measured apart.
+//
+// The pipe alone: the recorder's control stream, sent the same way, into a reader that does
+// nothing with it but read it to its end, a pipe's worth at a time, waiting for the writer's
+// wake-up after each read as the recorder does (an edge-triggered epoll). Every reader of the
+// stream pays this: the kernel's copy, and the freeing of every page the writer filled.
+int drainInput()
+{
+    constexpr std::size_t kWindow = 1 << 20; // the pipe's size, which the sender sets
+    std::vector<std::uint8_t> buffer(kWindow);
+    const media::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLET;
+    if (!poller.isValid() || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, 0, &watch) != 0)
+        die(std::string("epoll: ") + std::strerror(errno));
+    for (;;) {
+        const ssize_t got = ::read(0, buffer.data(), buffer.size());
+        if (got == 0)
+            return 0;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            die(std::string("read: ") + std::strerror(errno));
+        // The pipe is empty now: wait for the writer to fill it or end its write, unless it
+        // is gone (the end of the stream, read next).
+        pollfd input{0, POLLIN, 0};
+        if (::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR)))
+            continue;
+        epoll_event ready;
+        ::epoll_wait(poller.get(), &ready, 1, 1000);
+    }
+}
+
+// The x264 options string a movie's encoder wrote into it ("cabac=1 ref=1 ..."), or empty.
+std::string x264Options(const fs::path& movie)
+{
+    std::ifstream in(movie, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t at = bytes.find("x264 - core");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t options = bytes.find("options: ", at);
+    const std::size_t end = bytes.find('\0', at);
+    if (options == std::string::npos || options > end)
+        return {};
+    return bytes.substr(options + 9, end - options - 9);
+}
+
+// x264 alone: the pictures the recorder encoded (its movie's samples, decoded: each distinct
+// picture once, and the held ones repeated as the recorder repeats them), one a frame
+// interval, as its encoder's clock gives them, encoded by the ffmpeg command line from
+// yuv420p with the recorder's x264 settings. `settings` gets what the two movies' x264
+// options strings differ in (empty when they are the same).
+Usage encodePicturesAlone(const Options& o, const fs::path& movie, const fs::path& dir, std::string& settings)
+{
+    const fs::path pictures = dir / "pictures.yuv", alone = dir / "alone.mp4";
+    const auto nothing = [](int) {};
+    if (runFed({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", movie.string(), "-fps_mode", "passthrough", "-f",
+                "rawvideo", "-pix_fmt", "yuv420p", pictures.string()},
+               nothing, dir / "decode.log").status != 0)
+        die("ffmpeg could not decode " + movie.string());
+    const long long rate = std::clamp<long long>(8LL * o.width * o.height, 2'000'000, 24'000'000);
+    const int interval = 2 * o.fps;
+    const Usage u = runFed({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                            std::to_string(o.width) + "x" + std::to_string(o.height), "-r", std::to_string(o.fps), "-i",
+                            pictures.string(), "-c:v", "libx264", "-preset", "veryfast", "-b:v", std::to_string(rate),
+                            "-g", std::to_string(interval), "-keyint_min", std::to_string(std::max(1, interval / 10)),
+                            "-bf", "0", "-profile:v", "high", alone.string()},
+                           nothing, dir / "alone.log");
+    if (u.status != 0)
+        die("ffmpeg failed; see " + (dir / "alone.log").string());
+    std::istringstream recorder(x264Options(movie)), command(x264Options(alone));
+    std::vector<std::string> a{std::istream_iterator<std::string>(recorder), {}};
+    std::vector<std::string> b{std::istream_iterator<std::string>(command), {}};
+    settings.clear();
+    if (a.empty() || b.empty())
+        settings = "(no x264 options in a movie)";
+    for (const auto& option : a)
+        if (std::find(b.begin(), b.end(), option) == b.end())
+            settings += " recorder:" + option;
+    for (const auto& option : b)
+        if (std::find(a.begin(), a.end(), option) == a.end())
+            settings += " alone:" + option;
+    fs::remove(pictures);
+    return u;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -499,12 +600,24 @@ struct Results {
     Usage rec, ff;                             // of the last run
     std::uintmax_t recBytes = 0, ffBytes = 0;
     double recSsim = 0, ffSsim = 0;
+    // The floor (without the camera): the pipe alone and x264 alone, CPU s a minute of talk,
+    // and ffmpeg's over their sum, per run; what the x264 settings of the recorder's movie and
+    // of x264 alone's differ in.
+    std::vector<double> pipeCpu, aloneCpu, floorRatios;
+    std::string settings;
 };
+
+// Whether the run measures the floor too: where frames repeat, without the camera.
+bool measuresFloor(const Options& o)
+{
+    return o.ffmpeg && !o.camera;
+}
 
 Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& work)
 {
     Results r;
-    auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim] = r;
+    auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim, pipeCpu, aloneCpu, floorRatios, settings] = r;
+    const fs::path self = fs::canonical("/proc/self/exe");
     for (int run = 1; run <= o.runs; ++run) {
         const fs::path dir = work / std::to_string(run);
         fs::create_directories(dir);
@@ -518,6 +631,16 @@ Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs
                 die("ffmpeg failed; see " + (dir / "ffmpeg.log").string());
             ffCpu.push_back(ff.cpu / talk.minutes());
             ratios.push_back(ff.cpu / rec.cpu);
+        }
+        if (measuresFloor(o)) {
+            fs::create_directories(dir / "pipe"); // for its log, apart from the recorder's
+            const Usage pipe = recordWithRecorder(talk, o, self, dir / "pipe" / "talk.mp4", nullptr, {"--drain"});
+            if (pipe.status != 0)
+                die("the reader of the pipe alone failed");
+            const Usage alone = encodePicturesAlone(o, dir / "talk.mp4", dir, settings);
+            pipeCpu.push_back(pipe.cpu / talk.minutes());
+            aloneCpu.push_back(alone.cpu / talk.minutes());
+            floorRatios.push_back(ff.cpu / (pipe.cpu + alone.cpu));
         }
         if (run == o.runs) {
             recBytes = fs::file_size(dir / "talk.mp4");
@@ -537,7 +660,7 @@ Results measure(Talk& talk, const Options& o, const fs::path& recorder, const fs
 
 void report(const Talk& talk, const Options& o, const Results& r)
 {
-    const auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim] = r;
+    const auto& [recCpu, ffCpu, ratios, rec, ff, recBytes, ffBytes, recSsim, ffSsim, pipeCpu, aloneCpu, floorRatios, settings] = r;
     std::printf("talk: %zu pages, %.1f s held, %.1f s fades, %dx%d at %d fps: %d frames, %.2f min%s\n", o.pages.size(),
                 o.hold, o.fade, o.width, o.height, o.fps, talk.frames(), talk.minutes(),
                 o.camera ? "; with the camera box (the recorder's camera in real time; ffmpeg: the same box drawn in), SSIM around the box" : "");
@@ -559,8 +682,25 @@ void report(const Talk& talk, const Options& o, const Results& r)
     printRuns(recCpu);
     std::printf(", ffmpeg");
     printRuns(ffCpu);
-    std::printf("\nRESULT talk camera=%d hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f\n",
+    std::printf("\n");
+    if (measuresFloor(o)) {
+        std::printf("%-10s %14.2f   the same stream into a reader that only reads it, a pipe's worth at a time\n", "pipe",
+                    median(pipeCpu));
+        std::printf("%-10s %14.2f   the recorder's pictures (its movie's samples, decoded), one a frame interval, with its x264 settings%s\n",
+                    "x264", median(aloneCpu), settings.empty() ? "" : (" but" + settings).c_str());
+        std::printf("floor: pipe + x264 %.2f, ffmpeg / floor %.1fx: the most any recorder of this stream with these x264 settings can reach"
+                    " (median of %d runs, each ratio within one run); runs: pipe",
+                    median(pipeCpu) + median(aloneCpu), median(floorRatios), o.runs);
+        printRuns(pipeCpu);
+        std::printf(", x264");
+        printRuns(aloneCpu);
+        std::printf("\n");
+    }
+    std::printf("RESULT talk camera=%d hold=%.1f rec_cpu=%.3f ff_cpu=%.3f ratio=%.2f rec_bytes=%ju ff_bytes=%ju rec_ssim=%.5f ff_ssim=%.5f",
                 int(o.camera), o.hold, median(recCpu), median(ffCpu), median(ratios), recBytes, ffBytes, recSsim, ffSsim);
+    if (measuresFloor(o))
+        std::printf(" pipe_cpu=%.3f x264_cpu=%.3f floor_ratio=%.2f", median(pipeCpu), median(aloneCpu), median(floorRatios));
+    std::printf("\n");
 }
 
 // The stop of a talk recorded with audio and narration, against `cp` of its video.mp4.
@@ -611,6 +751,8 @@ void measureStop(Talk& talk, const Options& o, const fs::path& recorder, const f
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--drain")
+        return drainInput();
     const Options o = parseOptions(argc, argv);
     const fs::path recorder = fs::canonical("/proc/self/exe").parent_path() / "PelloriRecorder";
     Talk talk(o);
