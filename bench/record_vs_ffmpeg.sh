@@ -6,7 +6,9 @@
 #   bench/record_vs_ffmpeg.sh [case...]     cases: slides-1080 motion-1080 slides-2160 motion-2160,
 #                                           motion-1080-camera motion-2160-camera, and for what each
 #                                           size gets: motion-720-camera motion-720-60-camera
-#                                           motion-1080-60-camera motion-1440-camera motion-1440-60-camera
+#                                           motion-1080-60-camera motion-1440-camera motion-1440-60-camera,
+#                                           and motion-2160-long (12 s instead of 3: the sustained rate,
+#                                           start-up and finish weighing less)
 #
 # A case runs at 30 fps unless its name says 60.
 #
@@ -70,6 +72,7 @@ declare -A cases=(
     [motion-1080]="motion 1920x1080 30 60 240"
     [slides-2160]="slides 3840x2160 30 90 270"
     [motion-2160]="motion 3840x2160 30 30 90"
+    [motion-2160-long]="motion 3840x2160 30 30 360"
     [motion-1080-camera]="motion 1920x1080 30 60 240 camera"
     [motion-2160-camera]="motion 3840x2160 30 30 90 camera"
     [motion-720-camera]="motion 1280x720 30 60 240 camera"

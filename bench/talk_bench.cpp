@@ -38,9 +38,11 @@
 // same stream, sent the same way, into a reader that only reads it, as the recorder reads it)
 // and x264 alone (the pictures the recorder encoded, decoded from its movie, encoded again by
 // the ffmpeg command line from yuv420p with the recorder's x264 settings, which it checks
-// against the movie's). Their sum is what any recorder of this stream that encodes these
-// pictures with these settings costs at least, and ffmpeg's CPU over it the highest ratio
-// such a recorder can reach.
+// against the movie's). Their sum is about what any recorder of this stream that encodes these
+// pictures with these settings costs at least, and ffmpeg's CPU over it about the highest
+// ratio such a recorder can reach: x264 alone also counts the command line's start (some
+// 50 ms) and its reading of the yuv420p file, and the decoded pictures are not quite the ones
+// the recorder encoded.
 //
 // PAGES are PPM pictures (pdftoppm's output); bench/talk.sh renders them from a PDF that
 // Debian ships. The recorder is PelloriRecorder beside this program.
@@ -688,8 +690,9 @@ void report(const Talk& talk, const Options& o, const Results& r)
                     median(pipeCpu));
         std::printf("%-10s %14.2f   the recorder's pictures (its movie's samples, decoded), one a frame interval, with its x264 settings%s\n",
                     "x264", median(aloneCpu), settings.empty() ? "" : (" but" + settings).c_str());
-        std::printf("floor: pipe + x264 %.2f, ffmpeg / floor %.1fx: the most any recorder of this stream with these x264 settings can reach"
-                    " (median of %d runs, each ratio within one run); runs: pipe",
+        std::printf("floor: pipe + x264 %.2f, ffmpeg / floor %.1fx: about the most any recorder of this stream with these x264 settings"
+                    " can reach (x264 alone counts the command line's start and its reading of the file too; median of %d runs,"
+                    " each ratio within one run); runs: pipe",
                     median(pipeCpu) + median(aloneCpu), median(floorRatios), o.runs);
         printRuns(pipeCpu);
         std::printf(", x264");
