@@ -301,15 +301,21 @@ std::chrono::steady_clock::time_point readyIn(const fs::path& log, const std::at
     }
 }
 
+// The recording's configuration, the first thing the recorder reads.
+std::string configurationOf(const Options& o, const fs::path& movie)
+{
+    return "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
+           ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"" +
+           (o.camera ? ",\"camera\":true" : "") + (o.stop ? ",\"presentationAudio\":true" : "") +
+           (o.stop && o.narration ? ",\"microphone\":true}" : "}");
+}
+
 // With o.stop, `stopToReady` gets the seconds from the stop packet to the "ready" line.
 // `arguments` go to the program after its name.
 Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder, const fs::path& movie,
                          double* stopToReady = nullptr, const std::vector<std::string>& arguments = {})
 {
-    const std::string configuration = "{\"width\":" + std::to_string(o.width) + ",\"height\":" + std::to_string(o.height) +
-                                      ",\"fps\":" + std::to_string(o.fps) + ",\"output\":\"" + movie.string() + "\"" +
-                                      (o.camera ? ",\"camera\":true" : "") +
-                                      (o.stop ? ",\"presentationAudio\":true" : "") + (o.stop && o.narration ? ",\"microphone\":true}" : "}");
+    const std::string configuration = configurationOf(o, movie);
     std::string environment;
     fs::path program = recorder;
     if (o.camera || o.stop) {
