@@ -6,7 +6,7 @@
 //
 //   pellori_bench_talk PAGES... [--hold S] [--fade S] [--size WxH] [--fps N] [--runs N] [--camera]
 //                              [--stream FILE] [--minutes M] [--pace X] [--stop [--no-narration]] [--keep DIR]
-//                              [--no-ffmpeg]
+//                              [--no-ffmpeg] [--split-writes]
 //
 // --camera records with the presenter camera over the slides (the fake platform's camera, a
 // new picture 30 times a second: a flat colour whose blue steps by 4 each picture), sending
@@ -33,6 +33,12 @@
 // --keep DIR moves the last run's folder (the movies, the logs) to DIR instead of removing it.
 //
 // --no-ffmpeg runs the recorder alone (its row only), to compare builds of the recorder.
+//
+// Each frame packet goes to the recorder in one write, header and payload together, as the
+// example parents send it (the ffmpeg command line gets each frame in one write too).
+// --split-writes sends the header and then the payload, as a parent that writes them apart
+// does: the recorder wakes for the header while the parent is already filling the pipe with
+// the payload, and spins on the pipe's lock until the pipe is full.
 //
 // Without the camera each run also measures the floor under the recorder: the pipe alone (the
 // same stream, sent the same way, into a reader that only reads it, as the recorder reads it)
@@ -72,6 +78,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +105,7 @@ struct Options {
     bool narration = true;          // with --stop: the microphone too
     std::optional<fs::path> keep;   // the last run's folder (movies, logs) is moved here
     bool ffmpeg = true;             // also the ffmpeg command line
+    bool splitWrites = false;       // a frame packet's header and payload in two writes, not one
 };
 
 // The fake platform's camera that recordWithRecorder's devices.json describes.
@@ -212,6 +220,28 @@ void writeAll(int fd, const void* data, std::size_t size)
             die(std::string("write to the child: ") + std::strerror(errno));
         bytes += wrote;
         size -= std::size_t(wrote);
+    }
+}
+
+// Writes `head` and then `size` bytes at `data` as one write where the pipe takes them, as
+// a parent that sends each packet whole does.
+void writeTogether(int fd, const std::vector<std::uint8_t>& head, const void* data, std::size_t size)
+{
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()}, {const_cast<void*>(data), size}};
+    std::size_t first = 0;
+    while (first < 2) {
+        const ssize_t wrote = ::writev(fd, parts + first, int(2 - first));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            die(std::string("write to the child: ") + std::strerror(errno));
+        auto left = std::size_t(wrote);
+        while (first < 2 && left >= parts[first].iov_len)
+            left -= parts[first++].iov_len;
+        if (first < 2) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
 }
 
@@ -350,8 +380,11 @@ Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder,
             head.push_back(1);
             put(head, talk.timestamp(i), 8);
             put(head, talk.frameBytes(), 4);
-            writeAll(fd, head.data(), head.size());
-            writeAll(fd, talk.frame(i), talk.frameBytes());
+            if (o.splitWrites) {
+                writeAll(fd, head.data(), head.size());
+                writeAll(fd, talk.frame(i), talk.frameBytes());
+            } else
+                writeTogether(fd, head, talk.frame(i), talk.frameBytes());
             if (o.stop) {
                 const auto audio = audioPacket(talk, o, i);
                 writeAll(fd, audio.data(), audio.size());
@@ -587,6 +620,8 @@ Options parseOptions(int argc, char** argv)
             o.ffmpeg = false;
         else if (a == "--no-narration")
             o.narration = false;
+        else if (a == "--split-writes")
+            o.splitWrites = true;
         else if (a == "--pace")
             o.pace = std::stod(value());
         else if (a == "--size") {
