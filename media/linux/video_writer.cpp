@@ -834,10 +834,14 @@ private:
         heldPictures_ = 0;
     }
 
+    static bool sameParameterSets(const AVCodecContext& a, const std::vector<std::uint8_t>& sets)
+    {
+        return std::size_t(a.extradata_size) == sets.size() && std::equal(sets.begin(), sets.end(), a.extradata);
+    }
+
     static bool sameParameterSets(const AVCodecContext& a, const AVCodecContext& b)
     {
-        return a.extradata_size == b.extradata_size &&
-               std::memcmp(a.extradata, b.extradata, std::size_t(a.extradata_size)) == 0;
+        return sameParameterSets(a, std::vector<std::uint8_t>(b.extradata, b.extradata + b.extradata_size));
     }
 
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
@@ -867,9 +871,15 @@ private:
             cutFragment();
         if (note)
             writeNote(*note);
-        if (!next)
+        if (!next) {
+            // The drained encoder goes before the next one comes: two at once would hold x264's
+            // pictures and look-ahead twice at the peak.
+            const std::vector<std::uint8_t> sets(codec_->extradata, codec_->extradata + codec_->extradata_size);
+            codec_.reset();
             next = openEncoder(speedStep_, subject);
-        if (!sameParameterSets(*next, *codec_))
+            if (!sameParameterSets(*next, sets))
+                throw PlatformError::ffmpeg(AVERROR_BUG, subject);
+        } else if (!sameParameterSets(*next, *codec_))
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(next);
         check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
