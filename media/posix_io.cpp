@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -34,6 +35,16 @@ void openStandardDescriptors()
 }
 
 void keepMemoryInSmallPages() { ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
+
+void keepFreedMemory()
+{
+    // glibc's largest threshold for blocks of their own (M_MMAP_THRESHOLD) on 64 bits.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // One heap for every thread: each restart starts x264's threads afresh, and threads that
+    // took another arena each time left freed blocks in one heap while they grew another.
+    ::mallopt(M_ARENA_MAX, 1);
+}
 
 void awaitReady(int descriptor, short events)
 {

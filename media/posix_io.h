@@ -29,6 +29,15 @@ void openStandardDescriptors();
 // and its peak memory was 6-40 MiB lower. Inherited by any child. Called first thing in main.
 void keepMemoryInSmallPages();
 
+// Keeps memory the process frees for its next allocations instead of handing it back to the
+// kernel: blocks up to 32 MiB (a 3840×2160 picture of x264's is 25 MB) come from the heap
+// rather than a mapping of their own, the heap is not trimmed below 1 GiB, and every thread
+// shares one heap. Each restart of x264 (a held slide, a repeat of the held picture, a paused
+// sender) frees its pictures and look-ahead and asks for as much again, which the kernel would
+// otherwise fault in afresh, zeroed page by page. Called first thing in main, before any
+// other thread starts.
+void keepFreedMemory();
+
 // Waits until `descriptor` is ready for `events` (poll's POLLIN, POLLOUT), through
 // interruptions: what a read or write that answered EAGAIN on a non-blocking descriptor waits
 // for before it tries again. Returns at once when poll itself fails.

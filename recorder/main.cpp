@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     // take its number (our input read from a signal descriptor, a camera from our output).
     media::openStandardDescriptors();
     media::keepMemoryInSmallPages();
+    media::keepFreedMemory();
     // Standard error is not ours to write: FFmpeg and x264 stay silent, or write into the
     // diagnostic log when one is asked for.
     media::routeLibraryLogs();
