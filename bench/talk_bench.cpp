@@ -331,6 +331,20 @@ std::chrono::steady_clock::time_point readyIn(const fs::path& log, const std::at
     }
 }
 
+// Frame `index` as a packet: in one write, or with --split-writes its header and then its
+// payload.
+void sendFrame(int fd, Talk& talk, const Options& o, int index)
+{
+    std::vector<std::uint8_t> head = {1};
+    put(head, talk.timestamp(index), 8);
+    put(head, talk.frameBytes(), 4);
+    if (o.splitWrites) {
+        writeAll(fd, head.data(), head.size());
+        writeAll(fd, talk.frame(index), talk.frameBytes());
+    } else
+        writeTogether(fd, head, talk.frame(index), talk.frameBytes());
+}
+
 // The recording's configuration, the first thing the recorder reads.
 std::string configurationOf(const Options& o, const fs::path& movie)
 {
@@ -376,15 +390,7 @@ Usage recordWithRecorder(Talk& talk, const Options& o, const fs::path& recorder,
             if (o.camera || o.pace > 0)
                 std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(
                                                           double(talk.timestamp(i)) / std::max(o.pace, o.camera ? 1.0 : 0.0))));
-            head.clear();
-            head.push_back(1);
-            put(head, talk.timestamp(i), 8);
-            put(head, talk.frameBytes(), 4);
-            if (o.splitWrites) {
-                writeAll(fd, head.data(), head.size());
-                writeAll(fd, talk.frame(i), talk.frameBytes());
-            } else
-                writeTogether(fd, head, talk.frame(i), talk.frameBytes());
+            sendFrame(fd, talk, o, i);
             if (o.stop) {
                 const auto audio = audioPacket(talk, o, i);
                 writeAll(fd, audio.data(), audio.size());
