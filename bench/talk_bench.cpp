@@ -41,7 +41,8 @@
 // the payload, and spins on the pipe's lock until the pipe is full.
 //
 // Without the camera each run also measures the floor under the recorder: the pipe alone (the
-// same stream, sent the same way, into a reader that only reads it, as the recorder reads it)
+// same stream, sent the same way, into a reader that only reads it, as the recorder reads it:
+// this program run as `pellori_bench_talk --drain`, which reads its standard input to the end)
 // and x264 alone (the pictures the recorder encoded, decoded from its movie, encoded again by
 // the ffmpeg command line from yuv420p with the recorder's x264 settings, which it checks
 // against the movie's). Their sum is about what any recorder of this stream that encodes these
