@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -819,7 +820,7 @@ private:
         } catch (const PlatformError& error) {
             diagnose("video writer: x264 with " + settings + " did not open: " + error.description());
         }
-        if (!faster || !sameParameterSets(*faster, *codec_)) {
+        if (!faster || !sameParameterSets(*faster, parameterSets(*codec_))) {
             if (faster)
                 diagnose("video writer: x264 with " + settings + " writes other parameter sets; it is not used");
             speedSettled_ = true;
@@ -834,14 +835,14 @@ private:
         heldPictures_ = 0;
     }
 
-    static bool sameParameterSets(const AVCodecContext& a, const std::vector<std::uint8_t>& sets)
+    static std::span<const std::uint8_t> parameterSets(const AVCodecContext& c)
     {
-        return std::size_t(a.extradata_size) == sets.size() && std::equal(sets.begin(), sets.end(), a.extradata);
+        return {c.extradata, std::size_t(c.extradata_size)};
     }
 
-    static bool sameParameterSets(const AVCodecContext& a, const AVCodecContext& b)
+    static bool sameParameterSets(const AVCodecContext& a, std::span<const std::uint8_t> sets)
     {
-        return sameParameterSets(a, std::vector<std::uint8_t>(b.extradata, b.extradata + b.extradata_size));
+        return std::ranges::equal(parameterSets(a), sets);
     }
 
     // The sender paused: the pictures x264 still holds for its look-ahead and the last picture
@@ -874,12 +875,13 @@ private:
         if (!next) {
             // The drained encoder goes before the next one comes: two at once would hold x264's
             // pictures and look-ahead twice at the peak.
-            const std::vector<std::uint8_t> sets(codec_->extradata, codec_->extradata + codec_->extradata_size);
+            const std::span<const std::uint8_t> drained = parameterSets(*codec_);
+            const std::vector<std::uint8_t> sets(drained.begin(), drained.end());
             codec_.reset();
             next = openEncoder(speedStep_, subject);
             if (!sameParameterSets(*next, sets))
                 throw PlatformError::ffmpeg(AVERROR_BUG, subject);
-        } else if (!sameParameterSets(*next, *codec_))
+        } else if (!sameParameterSets(*next, parameterSets(*codec_)))
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(next);
         check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
