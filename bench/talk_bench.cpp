@@ -109,6 +109,9 @@ struct Options {
     bool splitWrites = false;       // a frame packet's header and payload in two writes, not one
 };
 
+// The size of the pipe to each child, as the recorder asks of its parent's.
+constexpr int kPipeSize = 1 << 20;
+
 // The fake platform's camera that recordWithRecorder's devices.json describes.
 constexpr int kCameraWidth = 640, kCameraHeight = 480;
 
@@ -279,7 +282,7 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
     }
     in.read.reset();
     ::signal(SIGPIPE, SIG_IGN);
-    ::fcntl(in.write.get(), F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(in.write.get(), F_SETPIPE_SZ, kPipeSize);
     feed(in.write.get());
     in.write.reset();
     int status = 0;
@@ -418,21 +421,32 @@ std::vector<std::string> rawInput(const Options& o)
             std::to_string(o.fps), "-i", "-"};
 }
 
+// The recorder's average bit rate and longest key-frame interval (frames) for the talk's size
+// and rate, which the ffmpeg command lines are given too.
+long long averageBitRate(const Options& o)
+{
+    return std::clamp<long long>(8LL * o.width * o.height, 2'000'000, 24'000'000);
+}
+
+int keyFrameInterval(const Options& o)
+{
+    return 2 * o.fps;
+}
+
 // The command line the recorder is measured against (as in bench/record_vs_ffmpeg.sh): the
 // recorder's preset, average bit rate, key-frame interval and colours; every other x264
 // setting is the preset's own.
 Usage recordWithFfmpeg(Talk& talk, const Options& o, const fs::path& movie)
 {
-    long long rate = std::clamp<long long>(8LL * o.width * o.height, 2'000'000, 24'000'000);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
     for (const auto& a : rawInput(o))
         argv.push_back(a);
     for (const char* a : {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p", "-c:v", "libx264",
                           "-preset", "veryfast", "-b:v"})
         argv.push_back(a);
-    argv.push_back(std::to_string(rate));
+    argv.push_back(std::to_string(averageBitRate(o)));
     argv.push_back("-g");
-    argv.push_back(std::to_string(2 * o.fps));
+    argv.push_back(std::to_string(keyFrameInterval(o)));
     for (const char* a : {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"})
         argv.push_back(a);
     argv.push_back(movie.string());
@@ -509,8 +523,7 @@ double ssimOf(Talk& talk, const Options& o, const fs::path& movie)
 // stream pays this: the kernel's copy, and the freeing of every page the writer filled.
 int drainInput()
 {
-    constexpr std::size_t kWindow = 1 << 20; // the pipe's size, which the sender sets
-    std::vector<std::uint8_t> buffer(kWindow);
+    std::vector<std::uint8_t> buffer(kPipeSize);
     const media::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event watch{};
     watch.events = EPOLLIN | EPOLLET;
@@ -562,11 +575,10 @@ Usage encodePicturesAlone(const Options& o, const fs::path& movie, const fs::pat
                 "rawvideo", "-pix_fmt", "yuv420p", pictures.string()},
                nothing, dir / "decode.log").status != 0)
         die("ffmpeg could not decode " + movie.string());
-    const long long rate = std::clamp<long long>(8LL * o.width * o.height, 2'000'000, 24'000'000);
-    const int interval = 2 * o.fps;
+    const int interval = keyFrameInterval(o);
     const Usage u = runFed({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
                             std::to_string(o.width) + "x" + std::to_string(o.height), "-r", std::to_string(o.fps), "-i",
-                            pictures.string(), "-c:v", "libx264", "-preset", "veryfast", "-b:v", std::to_string(rate),
+                            pictures.string(), "-c:v", "libx264", "-preset", "veryfast", "-b:v", std::to_string(averageBitRate(o)),
                             "-g", std::to_string(interval), "-keyint_min", std::to_string(std::max(1, interval / 10)),
                             "-bf", "0", "-profile:v", "high", alone.string()},
                            nothing, dir / "alone.log");
