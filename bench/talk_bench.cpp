@@ -78,6 +78,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -256,10 +257,14 @@ struct Usage {
     int status = 0;
 };
 
+// How a child's memory is given to it: as the kernel likes, or in small pages only, as the
+// recorder asks for its own (no transparent huge pages, which the kernel zeroes 2 MiB at a time).
+enum class Pages { any, small };
+
 // Runs `argv` with its standard input fed by `feed(fd)`, its output to `out` (or discarded).
 template <class Feed>
 Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& out = "/dev/null",
-             const std::string& environment = "")
+             const std::string& environment = "", Pages pages = Pages::any)
 {
     media::PipeEnds in = media::makePipe(O_CLOEXEC);
     if (!in.read.isValid())
@@ -269,6 +274,8 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
     if (pid == 0) {
         if (const auto equals = environment.find('='); equals != std::string::npos)
             ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
+        if (pages == Pages::small)
+            ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); // kept across exec
         ::dup2(in.read.get(), 0);
         const media::UniqueFd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ::dup2(output.get(), 1);
@@ -565,8 +572,10 @@ std::string x264Options(const fs::path& movie)
 // x264 alone: the pictures the recorder encoded (its movie's samples, decoded: each distinct
 // picture once, and the held ones repeated as the recorder repeats them), one a frame
 // interval, as its encoder's clock gives them, encoded by the ffmpeg command line from
-// yuv420p with the recorder's x264 settings. `settings` gets what the two movies' x264
-// options strings differ in (empty when they are the same).
+// yuv420p with the recorder's x264 settings, in small pages as the recorder runs (with huge
+// pages the kernel's zeroing of them took up to a third of this run's CPU, varying from run to
+// run). `settings` gets what the two movies' x264 options strings differ in (empty when they
+// are the same).
 Usage encodePicturesAlone(const Options& o, const fs::path& movie, const fs::path& dir, std::string& settings)
 {
     const fs::path pictures = dir / "pictures.yuv", alone = dir / "alone.mp4";
@@ -581,7 +590,7 @@ Usage encodePicturesAlone(const Options& o, const fs::path& movie, const fs::pat
                             pictures.string(), "-c:v", "libx264", "-preset", "veryfast", "-b:v", std::to_string(averageBitRate(o)),
                             "-g", std::to_string(interval), "-keyint_min", std::to_string(std::max(1, interval / 10)),
                             "-bf", "0", "-profile:v", "high", alone.string()},
-                           nothing, dir / "alone.log");
+                           nothing, dir / "alone.log", "", Pages::small);
     if (u.status != 0)
         die("ffmpeg failed; see " + (dir / "alone.log").string());
     std::istringstream recorder(x264Options(movie)), command(x264Options(alone));
