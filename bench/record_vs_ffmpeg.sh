@@ -36,7 +36,9 @@
 #            option strings both write into their streams are compared, and must be identical.
 #   x264     matched settings on the same frames already converted to yuv420p: x264's own
 #            speed at the recorder's settings, which no RGBA pipeline can beat. It bounds the
-#            matched ratio.
+#            matched ratio. It runs in small pages, as the recorder does
+#            (pellori_small_pages): with transparent huge pages the kernel's zeroing of them
+#            costs it a few per cent at 3840×2160.
 #
 # What is measured:
 #   fps      frames / wall-clock time of the whole command: for the recorder the driver's run
@@ -58,8 +60,9 @@ recorder="$build/bin/PelloriRecorder"
 for tool in /usr/bin/time ffmpeg ffprobe; do
     command -v "$tool" >/dev/null || { echo "record_vs_ffmpeg: $tool is missing (tools/dev.sh build installs it)" >&2; exit 1; }
 done
-[[ -x "$demo" && -x "$recorder" && -x "$recorder-fake" ]] ||
-    { echo "record_vs_ffmpeg: build $demo, $recorder and $recorder-fake first" >&2; exit 1; }
+small_pages="$build/bin/pellori_small_pages"
+[[ -x "$demo" && -x "$recorder" && -x "$recorder-fake" && -x "$small_pages" ]] ||
+    { echo "record_vs_ffmpeg: build $demo, $recorder, $recorder-fake and $small_pages first" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pellori-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -140,11 +143,14 @@ for name in "${order[@]}"; do
 
     rec_fps=() rec_cpu=() rec_mem=() driver_cpu=()
     ff_fps=() ff_cpu=() ff_mem=() mt_fps=() mt_cpu=() mt_mem=() x264_fps=() x264_cpu=() x264_mem=()
-    # ffmpeg_run input-format input prefix settings...: appends to the prefix's arrays.
+    # ffmpeg_run input-format input prefix settings...: appends to the prefix's arrays. x264
+    # alone runs in small pages, as the recorder does; the command lines as a developer runs them.
     ffmpeg_run() {
         local format="$1" input="$2" prefix="$3"
         shift 3
-        /usr/bin/time -f '%e %U %S %M' -o "$work/time" ffmpeg -nostdin -loglevel error -y \
+        local pages=()
+        [[ $prefix == x264 ]] && pages=("$small_pages")
+        /usr/bin/time -f '%e %U %S %M' -o "$work/time" "${pages[@]}" ffmpeg -nostdin -loglevel error -y \
             -stream_loop -1 -f rawvideo -pix_fmt "$format" -s "$size" -r "$fps" -i "$input" -frames:v "$frames" \
             "$@" "$work/$prefix.mp4"
         local wall user sys mem

@@ -13,7 +13,7 @@ build="${BUILD:-$root/build}"
 export BUILD="$build"
 
 [[ -f "$build/CMakeCache.txt" ]] || { echo "run.sh: no build in $build; run tools/dev.sh build first" >&2; exit 1; }
-cmake --build "$build" --target PelloriRecorder pellori_demo pellori_bench_preview pellori_bench_wave >/dev/null
+cmake --build "$build" --target PelloriRecorder PelloriRecorder-fake pellori_demo pellori_small_pages pellori_bench_preview pellori_bench_wave >/dev/null
 
 log="$(mktemp "${TMPDIR:-/tmp}/pellori-bench-log.XXXXXX")"
 trap 'rm -f "$log"' EXIT
