@@ -19,10 +19,10 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <span>
 #include <vector>
 
 #include <fcntl.h>
@@ -872,16 +872,15 @@ private:
             cutFragment();
         if (note)
             writeNote(*note);
+        const std::span<const std::uint8_t> drained = parameterSets(*codec_);
+        const std::vector<std::uint8_t> sets(drained.begin(), drained.end());
         if (!next) {
             // The drained encoder goes before the next one comes: two at once would hold x264's
             // pictures and look-ahead twice at the peak.
-            const std::span<const std::uint8_t> drained = parameterSets(*codec_);
-            const std::vector<std::uint8_t> sets(drained.begin(), drained.end());
             codec_.reset();
             next = openEncoder(speedStep_, subject);
-            if (!sameParameterSets(*next, sets))
-                throw PlatformError::ffmpeg(AVERROR_BUG, subject);
-        } else if (!sameParameterSets(*next, parameterSets(*codec_)))
+        }
+        if (!sameParameterSets(*next, sets))
             throw PlatformError::ffmpeg(AVERROR_BUG, subject);
         codec_ = std::move(next);
         check(av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0), subject);
