@@ -4,7 +4,8 @@
 //
 //   pellori_small_pages COMMAND [ARGUMENT...]
 
-#include <sys/prctl.h>
+#include "media/posix_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: pellori_small_pages COMMAND [ARGUMENT...]\n");
         return 2;
     }
-    if (::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
-        std::fprintf(stderr, "pellori_small_pages: prctl: %s (huge pages stay)\n", std::strerror(errno));
+    media::keepMemoryInSmallPages();
     ::execvp(argv[1], argv + 1);
     std::fprintf(stderr, "pellori_small_pages: %s: %s\n", argv[1], std::strerror(errno));
     return 127;

@@ -78,13 +78,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "media/overlay.h"
+#include "media/posix_io.h"
 #include "media/unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -275,7 +275,7 @@ Usage runFed(const std::vector<std::string>& argv, Feed feed, const fs::path& ou
         if (const auto equals = environment.find('='); equals != std::string::npos)
             ::setenv(environment.substr(0, equals).c_str(), environment.substr(equals + 1).c_str(), 1);
         if (pages == Pages::small)
-            ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); // kept across exec
+            media::keepMemoryInSmallPages(); // kept across exec
         ::dup2(in.read.get(), 0);
         const media::UniqueFd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ::dup2(output.get(), 1);
